@@ -1,0 +1,20 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvo::core {
+
+// Standard ("+/") and URL-safe ("-_") base64, always written with "=" padding.
+std::string base64_encode(std::string_view bytes);
+std::string base64_urlsafe_encode(std::string_view bytes);
+
+// Strict decoding: characters outside the alphabet, bad padding or a bad length give nullopt.
+std::optional<std::string> base64_decode(std::string_view text);
+std::optional<std::string> base64_urlsafe_decode(std::string_view text);
+
+// Lenient decoding as Python's default decoder does it: characters outside the alphabet are
+// skipped; the rest must still form whole, correctly padded groups.
+std::optional<std::string> base64_decode_lenient(std::string_view text);
+
+}  // namespace tolvo::core

@@ -1,0 +1,26 @@
+#include "tolvo/core/util/console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tolvo::core {
+
+std::mutex& stderr_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+void write_stderr(std::string_view bytes) {
+  std::lock_guard lock(stderr_mutex());
+  while (!bytes.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(size_t(n));
+  }
+}
+
+}  // namespace tolvo::core

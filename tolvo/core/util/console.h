@@ -1,0 +1,15 @@
+#pragma once
+// The process-wide lock over standard error: every writer of standard error (the logger, the
+// bridge's notifications) takes it, so that lines never interleave.
+#include <mutex>
+#include <string_view>
+
+namespace tolvo::core {
+
+std::mutex& stderr_mutex();
+
+// Writes the bytes to standard error in as few write calls as the system allows, holding
+// stderr_mutex(). Errors are ignored: a line that cannot be written is dropped.
+void write_stderr(std::string_view bytes);
+
+}  // namespace tolvo::core
