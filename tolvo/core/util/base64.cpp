@@ -90,20 +90,47 @@ std::optional<std::string> base64_urlsafe_decode(std::string_view text) {
 }
 
 std::optional<std::string> base64_decode_lenient(std::string_view text) {
+  // The algorithm of Python's binascii.a2b_base64 in its non-strict mode: characters outside
+  // the alphabet are skipped, "=" before the third character of a group is skipped, the first
+  // complete padding ends the data, and a group left unfinished is an error.
   static const auto table = reverse_table(kStandard);
-  std::string clean;
-  clean.reserve(text.size());
-  bool padding = false;
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  int quad = 0;   // characters of the current group seen so far
+  int pads = 0;   // "=" seen since the last data character
+  uint32_t left = 0;
   for (char c : text) {
     if (c == '=') {
-      padding = true;
-      clean += c;
-    } else if (table[uint8_t(c)] >= 0) {
-      if (padding) return std::nullopt;  // data after padding
-      clean += c;
+      if (quad >= 2 && quad + ++pads >= 4) return out;
+      continue;
+    }
+    const int d = table[uint8_t(c)];
+    if (d < 0) continue;
+    pads = 0;
+    switch (quad) {
+      case 0:
+        left = uint32_t(d);
+        quad = 1;
+        break;
+      case 1:
+        out += char((left << 2) | (uint32_t(d) >> 4));
+        left = uint32_t(d) & 0x0f;
+        quad = 2;
+        break;
+      case 2:
+        out += char((left << 4) | (uint32_t(d) >> 2));
+        left = uint32_t(d) & 0x03;
+        quad = 3;
+        break;
+      default:
+        out += char((left << 6) | uint32_t(d));
+        left = 0;
+        quad = 0;
+        break;
     }
   }
-  return decode_clean(clean, table);
+  if (quad != 0) return std::nullopt;
+  return out;
 }
 
 }  // namespace tolvo::core

@@ -14,7 +14,8 @@ std::optional<std::string> base64_decode(std::string_view text);
 std::optional<std::string> base64_urlsafe_decode(std::string_view text);
 
 // Lenient decoding as Python's default decoder does it: characters outside the alphabet are
-// skipped; the rest must still form whole, correctly padded groups.
+// skipped, the first complete padding ends the data (anything after it is ignored), and a last
+// group that is neither whole nor padded is a failure.
 std::optional<std::string> base64_decode_lenient(std::string_view text);
 
 }  // namespace tolvo::core
