@@ -1,0 +1,407 @@
+#include "tolvo/core/util/child_process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+extern char** environ;
+
+namespace tolvo::core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string errno_text(const char* what, int err) {
+  return std::string(what) + ": " + strerror(err);
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    close(fd);
+    fd = -1;
+  }
+}
+
+// Keeps our descriptors clear of 0, 1 and 2, so that the child's dup2 calls cannot clash with
+// them when the process runs with a standard stream closed.
+bool move_above_stderr(int& fd) {
+  if (fd > 2) return true;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  close(fd);
+  fd = moved;
+  return true;
+}
+
+bool make_pipe(int fds[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (!move_above_stderr(fds[0]) || !move_above_stderr(fds[1])) {
+    close_fd(fds[0]);
+    close_fd(fds[1]);
+    return false;
+  }
+  return true;
+}
+
+void set_nonblocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Blocks SIGPIPE on this thread around a write and swallows the one the write raised, so a
+// child that has gone cannot kill the process, whatever the process's own disposition is.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&_set);
+    sigaddset(&_set, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    _was_pending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &_set, &_old);
+  }
+  ~SigpipeBlock() {
+    if (_raised && !_was_pending) {
+      struct timespec zero {};
+      while (sigtimedwait(&_set, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &_old, nullptr);
+  }
+  void raised() { _raised = true; }
+
+ private:
+  sigset_t _set;
+  sigset_t _old;
+  bool _was_pending = false;
+  bool _raised = false;
+};
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return 0;
+  if (left.count() > 1000 * 1000 * 1000) return 1000 * 1000 * 1000;
+  return static_cast<int>(left.count());
+}
+
+// Reads what one ready pipe holds; closes it at end of file. Returns false on a read error.
+bool read_ready(int& fd, std::string* sink, bool& progressed) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      if (sink) sink->append(buffer, static_cast<size_t>(n));
+      progressed = true;
+      if (static_cast<size_t>(n) < sizeof buffer) return true;
+      continue;
+    }
+    if (n == 0) {
+      close_fd(fd);
+      progressed = true;
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> find_executable(std::string_view name, std::string_view search_path) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    if (path.front() == '/' && is_executable_file(path)) return path;
+    return std::nullopt;
+  }
+  size_t start = 0;
+  while (start <= search_path.size()) {
+    size_t end = search_path.find(':', start);
+    if (end == std::string_view::npos) end = search_path.size();
+    std::string_view dir = search_path.substr(start, end - start);
+    start = end + 1;
+    // An empty or relative entry means the current folder: never searched.
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate(dir);
+    if (candidate.back() != '/') candidate.push_back('/');
+    candidate.append(name);
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_executable(std::string_view name) {
+  const char* path = getenv("PATH");
+  if (!path) return name.find('/') != std::string_view::npos ? find_executable(name, "") : std::nullopt;
+  return find_executable(name, path);
+}
+
+std::string ChildExit::text() const {
+  if (exited) return "exit status " + std::to_string(code);
+  if (signaled) return "killed by signal " + std::to_string(signal);
+  return "not ended";
+}
+
+std::string ChildIoResult::text() const {
+  switch (status) {
+    case ChildIoStatus::OK:
+      return "ok";
+    case ChildIoStatus::CLOSED:
+      return "the child closed its output";
+    case ChildIoStatus::BROKEN_PIPE:
+      return "the child closed its input";
+    case ChildIoStatus::TIMEOUT:
+      return "no output from the child within the time limit";
+    case ChildIoStatus::FAILED:
+      return error;
+  }
+  return error;
+}
+
+ChildStart ChildProcess::start(const std::string& executable, const std::vector<std::string>& args,
+                               ChildOptions options) {
+  ChildStart result;
+  if (executable.empty() || executable.front() != '/') {
+    result.error = "not an absolute path: " + executable;
+    return result;
+  }
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, status[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* p : {in, out, err, status}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  if (!make_pipe(in) || !make_pipe(out) || !make_pipe(err) || !make_pipe(status)) {
+    result.error = errno_text("cannot create pipes", errno);
+    close_all();
+    return result;
+  }
+
+  // Everything the child needs is prepared here: between fork and exec only async-signal-safe
+  // calls are allowed.
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(executable.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  char** env = environ;
+  const pid_t parent = getpid();
+  sigset_t all, none, old;
+  sigfillset(&all);
+  sigemptyset(&none);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+
+  // Blocked across fork so that none of our handlers runs in the child before it resets them.
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+    }
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);  // the parent ended before the line above
+    if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) {
+      int e = errno;
+      (void)!write(status[1], &e, sizeof e);
+      _exit(127);
+    }
+#ifdef SYS_close_range
+    // Descriptors that another thread opened without close-on-exec stay out of the child.
+    syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+#endif
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(executable.c_str(), argv.data(), env);
+    int e = errno;
+    (void)!write(status[1], &e, sizeof e);
+    _exit(127);
+  }
+  int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    result.error = errno_text("cannot start a child process", fork_errno);
+    close_all();
+    return result;
+  }
+  setpgid(pid, pid);  // also here, so that a group kill never precedes the child's own call
+  close_fd(in[0]);
+  close_fd(out[1]);
+  close_fd(err[1]);
+  close_fd(status[1]);
+
+  int exec_errno = 0;
+  ssize_t n;
+  do {
+    n = read(status[0], &exec_errno, sizeof exec_errno);
+  } while (n < 0 && errno == EINTR);
+  close_fd(status[0]);
+  if (n > 0) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    result.error = errno_text(("cannot execute " + executable).c_str(), exec_errno);
+    close_all();
+    return result;
+  }
+  set_nonblocking(in[1]);
+  set_nonblocking(out[0]);
+  set_nonblocking(err[0]);
+  result.child.reset(new ChildProcess(pid, in[1], out[0], err[0], options));
+  return result;
+}
+
+ChildProcess::ChildProcess(pid_t pid, int in_fd, int out_fd, int err_fd, ChildOptions options)
+    : _pid(pid), _in_fd(in_fd), _out_fd(out_fd), _err_fd(err_fd), _options(options) {}
+
+ChildProcess::~ChildProcess() { stop(std::chrono::milliseconds(0)); }
+
+ChildIoResult ChildProcess::pump(bool want_write, std::string_view& pending,
+                                 const ReadCondition* done) {
+  auto deadline = Clock::now() + _options.idle_timeout;
+  for (;;) {
+    if (done && (*done)(_out, _err)) return {};
+    if (want_write && pending.empty()) return {};
+    if (want_write && _in_fd < 0) return {ChildIoStatus::BROKEN_PIPE, ""};
+    if (!want_write && _out_fd < 0 && _err_fd < 0) return {ChildIoStatus::CLOSED, ""};
+
+    struct pollfd fds[3];
+    nfds_t count = 0;
+    int in_index = -1, out_index = -1, err_index = -1;
+    if (want_write) {
+      in_index = static_cast<int>(count);
+      fds[count++] = {_in_fd, POLLOUT, 0};
+    }
+    if (_out_fd >= 0) {
+      out_index = static_cast<int>(count);
+      fds[count++] = {_out_fd, POLLIN, 0};
+    }
+    if (_err_fd >= 0) {
+      err_index = static_cast<int>(count);
+      fds[count++] = {_err_fd, POLLIN, 0};
+    }
+    int ready = poll(fds, count, remaining_ms(deadline));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return {ChildIoStatus::FAILED, errno_text("poll", errno)};
+    }
+    if (ready == 0) return {ChildIoStatus::TIMEOUT, ""};
+
+    bool progressed = false;
+    if (out_index >= 0 && fds[out_index].revents) {
+      if (!read_ready(_out_fd, &_out, progressed)) return {ChildIoStatus::FAILED, errno_text("read", errno)};
+    }
+    if (err_index >= 0 && fds[err_index].revents) {
+      if (!read_ready(_err_fd, &_err, progressed)) return {ChildIoStatus::FAILED, errno_text("read", errno)};
+    }
+    if (in_index >= 0 && fds[in_index].revents) {
+      SigpipeBlock block;
+      ssize_t n = write(_in_fd, pending.data(), pending.size());
+      if (n > 0) {
+        pending.remove_prefix(static_cast<size_t>(n));
+        progressed = true;
+      } else if (n < 0 && errno == EPIPE) {
+        block.raised();
+        close_input();
+        return {ChildIoStatus::BROKEN_PIPE, ""};
+      } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return {ChildIoStatus::FAILED, errno_text("write", errno)};
+      }
+    }
+    if (progressed) deadline = Clock::now() + _options.idle_timeout;
+  }
+}
+
+ChildIoResult ChildProcess::write_input(std::string_view data) {
+  if (_in_fd < 0) return {ChildIoStatus::BROKEN_PIPE, ""};
+  return pump(true, data, nullptr);
+}
+
+ChildIoResult ChildProcess::read_until(const ReadCondition& done) {
+  std::string_view nothing;
+  return pump(false, nothing, &done);
+}
+
+void ChildProcess::close_input() { close_fd(_in_fd); }
+
+bool ChildProcess::has_exited() {
+  if (_result) return true;
+  siginfo_t info {};
+  int rc;
+  do {
+    rc = waitid(P_PID, static_cast<id_t>(_pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return true;  // no such child: nothing left to wait for
+  return info.si_pid == _pid;
+}
+
+ChildExit ChildProcess::stop(std::chrono::milliseconds grace) {
+  if (_result) return *_result;
+  close_input();
+  auto deadline = Clock::now() + grace;
+  while (!has_exited()) {
+    int left = remaining_ms(deadline);
+    if (left <= 0) break;
+    int slice = left < 10 ? left : 10;
+    struct pollfd fds[2];
+    nfds_t count = 0;
+    if (_out_fd >= 0) fds[count++] = {_out_fd, POLLIN, 0};
+    if (_err_fd >= 0) fds[count++] = {_err_fd, POLLIN, 0};
+    if (count == 0) {
+      usleep(static_cast<useconds_t>(slice) * 1000);
+      continue;
+    }
+    if (poll(fds, count, slice) > 0) {
+      // Output after the stop request is not wanted, but it must not fill the pipes.
+      bool progressed = false;
+      for (nfds_t i = 0; i < count; ++i) {
+        if (!fds[i].revents) continue;
+        int& fd = fds[i].fd == _out_fd ? _out_fd : _err_fd;
+        if (!read_ready(fd, nullptr, progressed)) close_fd(fd);
+      }
+    }
+  }
+  // The whole group goes, the child too when it outlived the grace period; the leader is not
+  // reaped yet, so its id cannot have been reused for another group.
+  kill(-_pid, SIGKILL);
+  kill(_pid, SIGKILL);
+  int status = 0;
+  pid_t rc;
+  do {
+    rc = waitpid(_pid, &status, 0);
+  } while (rc < 0 && errno == EINTR);
+  close_fd(_out_fd);
+  close_fd(_err_fd);
+  ChildExit result;
+  if (rc == _pid) {
+    if (WIFEXITED(status)) {
+      result.exited = true;
+      result.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      result.signaled = true;
+      result.signal = WTERMSIG(status);
+    }
+  }
+  _result = result;
+  return result;
+}
+
+}  // namespace tolvo::core

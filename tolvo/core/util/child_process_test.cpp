@@ -1,0 +1,297 @@
+#include "tolvo/core/util/child_process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace tolvo::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The test process reaps every orphan itself, so that "no child left" can be checked at once
+// (PID 1 here reaps orphans late).
+class ChildProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+  void TearDown() override { EXPECT_TRUE(no_children_left()) << "a child or grandchild is left"; }
+
+  // Reaps zombies until no child is left, for up to two seconds.
+  static bool no_children_left() {
+    auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+      pid_t rc = waitpid(-1, nullptr, WNOHANG);
+      if (rc < 0 && errno == ECHILD) return true;
+      if (rc == 0) std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  static std::unique_ptr<ChildProcess> start_sh(const std::string& script, ChildOptions options = {}) {
+    ChildStart s = ChildProcess::start("/bin/sh", {"-c", script}, options);
+    EXPECT_TRUE(s.child) << s.error;
+    return std::move(s.child);
+  }
+
+  static bool out_has(const std::string& out, const std::string& text) {
+    return out.find(text) != std::string::npos;
+  }
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tolvo_child_XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+void write_file(const fs::path& path, const std::string& text, fs::perms perms) {
+  std::ofstream(path) << text;
+  fs::permissions(path, perms);
+}
+
+TEST_F(ChildProcessTest, FindExecutableSearchesOnlyAbsoluteEntries) {
+  TempDir dir;
+  fs::create_directories(dir.path / "bin");
+  fs::create_directories(dir.path / "plain");
+  fs::create_directories(dir.path / "bin" / "folder");
+  write_file(dir.path / "bin" / "tool", "#!/bin/sh\n", fs::perms::owner_all);
+  write_file(dir.path / "plain" / "tool", "data\n", fs::perms::owner_read | fs::perms::owner_write);
+  write_file(dir.path / "tool", "#!/bin/sh\n", fs::perms::owner_all);
+  const std::string bin = (dir.path / "bin").string();
+  const std::string plain = (dir.path / "plain").string();
+
+  // The current folder holds an executable "tool": neither an empty nor a relative entry, nor
+  // a relative name, may reach it.
+  fs::path cwd = fs::current_path();
+  fs::current_path(dir.path);
+  struct Case {
+    std::string name;
+    std::string search_path;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"tool", bin, bin + "/tool"},
+      {"tool", ":.:bin:" + plain + ":" + bin + "/", bin + "/tool"},  // not executable: skipped
+      {"tool", "", std::nullopt},
+      {"tool", ":", std::nullopt},
+      {"tool", ".", std::nullopt},
+      {"tool", "./", std::nullopt},
+      {"folder", bin, std::nullopt},  // a folder is no program
+      {"./tool", bin, std::nullopt},
+      {"bin/tool", "/", std::nullopt},
+      {bin + "/tool", "", bin + "/tool"},
+      {plain + "/tool", "", std::nullopt},
+      {"", bin, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(find_executable(c.name, c.search_path), c.expected) << c.name << " on " << c.search_path;
+  }
+  fs::current_path(cwd);
+}
+
+TEST_F(ChildProcessTest, RoundTripAndExitStatus) {
+  ChildStart s = ChildProcess::start("/bin/cat", {});
+  ASSERT_TRUE(s.child) << s.error;
+  ASSERT_TRUE(s.child->write_input("hello\nwörld\n").ok());
+  ChildIoResult r = s.child->read_until([](const std::string& out, const std::string&) {
+    return out.find("wörld\n") != std::string::npos;
+  });
+  ASSERT_TRUE(r.ok()) << r.text();
+  EXPECT_EQ(s.child->out(), "hello\nwörld\n");
+  ChildExit e = s.child->stop(5s);
+  EXPECT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 0);
+  EXPECT_EQ(s.child->stop(0ms).text(), "exit status 0");  // later calls repeat the result
+
+  auto child = start_sh("exit 7");
+  r = child->read_until([](const std::string&, const std::string&) { return false; });
+  EXPECT_EQ(r.status, ChildIoStatus::CLOSED);
+  EXPECT_EQ(child->stop(5s).text(), "exit status 7");
+}
+
+TEST_F(ChildProcessTest, StartFailuresAreReportedByValue) {
+  TempDir dir;
+  write_file(dir.path / "data", "x", fs::perms::owner_read);
+  struct Case {
+    std::string executable;
+    std::string error_start;
+  } cases[] = {
+      {"cat", "not an absolute path"},
+      {"", "not an absolute path"},
+      {(dir.path / "data").string(), "cannot execute"},
+      {(dir.path / "missing").string(), "cannot execute"},
+  };
+  for (const Case& c : cases) {
+    ChildStart s = ChildProcess::start(c.executable, {});
+    EXPECT_FALSE(s.child);
+    EXPECT_EQ(s.error.rfind(c.error_start, 0), 0u) << s.error;
+  }
+}
+
+TEST_F(ChildProcessTest, FullErrorPipeDoesNotBlockTheReader) {
+  // 1 MiB on standard error before the line the reader waits for on standard output.
+  auto child = start_sh("head -c 1048576 /dev/zero >&2; echo done");
+  ChildIoResult r = child->read_until([](const std::string& out, const std::string&) {
+    return out.find("done\n") != std::string::npos;
+  });
+  ASSERT_TRUE(r.ok()) << r.text();
+  EXPECT_EQ(child->err().size(), 1048576u);
+  EXPECT_TRUE(child->stop(5s).exited);
+}
+
+TEST_F(ChildProcessTest, LargeInputWhileTheChildAnswers) {
+  // cat answers while it reads: a write of 4 MiB must not wait for a reader that waits for us.
+  ChildStart s = ChildProcess::start("/bin/cat", {});
+  ASSERT_TRUE(s.child) << s.error;
+  std::string big(4 << 20, 'x');
+  ASSERT_TRUE(s.child->write_input(big).ok());
+  s.child->close_input();
+  ChildIoResult r = s.child->read_until([](const std::string&, const std::string&) { return false; });
+  EXPECT_EQ(r.status, ChildIoStatus::CLOSED);
+  EXPECT_EQ(s.child->out().size(), big.size());
+  EXPECT_TRUE(s.child->stop(5s).exited);
+}
+
+TEST_F(ChildProcessTest, IdleDeadlineEndsTheWaitAndStopKills) {
+  ChildOptions options;
+  options.idle_timeout = 200ms;
+  auto child = start_sh("echo started; exec sleep 30", options);
+  auto begin = std::chrono::steady_clock::now();
+  ChildIoResult r = child->read_until([](const std::string&, const std::string&) { return false; });
+  EXPECT_EQ(r.status, ChildIoStatus::TIMEOUT);
+  EXPECT_EQ(child->out(), "started\n");
+  ChildExit e = child->stop(100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  EXPECT_TRUE(e.signaled);
+  EXPECT_EQ(e.signal, SIGKILL);
+}
+
+TEST_F(ChildProcessTest, OutputKeepsTheIdleDeadlineAlive) {
+  ChildOptions options;
+  options.idle_timeout = 400ms;
+  auto child = start_sh("for i in 1 2 3 4 5; do sleep 0.15; echo $i; done; echo end", options);
+  ChildIoResult r = child->read_until([](const std::string& out, const std::string&) {
+    return out.find("end\n") != std::string::npos;
+  });
+  EXPECT_TRUE(r.ok()) << r.text();
+  EXPECT_TRUE(child->stop(5s).exited);
+}
+
+TEST_F(ChildProcessTest, GrandchildHoldingThePipesIsKilledWithTheGroup) {
+  ChildOptions options;
+  options.idle_timeout = 300ms;
+  // The child leaves at once; the grandchild keeps both output pipes open.
+  auto child = start_sh("sleep 30 & echo $!; exit 0", options);
+  ChildIoResult r = child->read_until([](const std::string&, const std::string&) { return false; });
+  EXPECT_EQ(r.status, ChildIoStatus::TIMEOUT);
+  pid_t grandchild = static_cast<pid_t>(std::stol(child->out()));
+  EXPECT_EQ(getpgid(grandchild), child->pid());  // same group as the child
+  ChildExit e = child->stop(1s);
+  EXPECT_EQ(e.text(), "exit status 0");
+  // TearDown reaps the killed grandchild and checks that nothing else is left.
+}
+
+TEST_F(ChildProcessTest, DestructorStopsAndReaps) {
+  pid_t pid;
+  {
+    auto child = start_sh("exec sleep 30");
+    pid = child->pid();
+    EXPECT_FALSE(child->has_exited());
+  }
+  EXPECT_EQ(kill(pid, 0), -1);  // gone, and reaped
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(ChildProcessTest, BrokenPipeIsReportedAndSigpipeDoesNotKill) {
+  struct sigaction old {};
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, &old);  // the default action would end this process
+
+  auto child = start_sh("exit 0");
+  child->read_until([](const std::string&, const std::string&) { return false; });
+  while (!child->has_exited()) std::this_thread::sleep_for(1ms);
+  ChildIoResult r = child->write_input(std::string(1 << 20, 'x'));
+  EXPECT_EQ(r.status, ChildIoStatus::BROKEN_PIPE);
+  EXPECT_EQ(child->write_input("again").status, ChildIoStatus::BROKEN_PIPE);
+  EXPECT_TRUE(child->stop(1s).exited);
+
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);  // no SIGPIPE left waiting either
+  sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST_F(ChildProcessTest, ChildStartsCleanOwnGroupNoStrayDescriptors) {
+  // Parent state the child must not inherit: an ignored and a blocked signal, a descriptor
+  // without close-on-exec.
+  struct sigaction ign {};
+  struct sigaction old_int {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ign, &old_int);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  int stray = open("/dev/null", O_RDONLY);
+  ASSERT_GE(dup2(stray, 100), 0);
+  close(stray);
+
+  ChildStart s = ChildProcess::start("/bin/grep", {"-E", "^(SigBlk|SigIgn)", "/proc/self/status"});
+  ASSERT_TRUE(s.child) << s.error;
+  EXPECT_EQ(getpgid(s.child->pid()), s.child->pid());
+  s.child->read_until([](const std::string&, const std::string&) { return false; });
+  EXPECT_EQ(s.child->out(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  s.child->stop(5s);
+
+  ChildStart ls = ChildProcess::start("/bin/ls", {"/proc/self/fd"});
+  ASSERT_TRUE(ls.child) << ls.error;
+  ls.child->read_until([](const std::string&, const std::string&) { return false; });
+  EXPECT_EQ(ls.child->out().find("100\n"), std::string::npos) << ls.child->out();
+  ls.child->stop(5s);
+
+  close(100);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGINT, &old_int, nullptr);
+}
+
+TEST_F(ChildProcessTest, ChildIsToldToEndWhenItsParentEnds) {
+  // A helper process starts the child and ends without stopping it; the child gets SIGTERM.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t helper = fork();
+  if (helper == 0) {
+    close(fds[0]);
+    ChildStart s = ChildProcess::start("/bin/sleep", {"30"});
+    pid_t pid = s.child ? s.child->pid() : -1;
+    (void)!write(fds[1], &pid, sizeof pid);
+    _exit(0);  // no destructor: the child is left to the parent-death signal
+  }
+  close(fds[1]);
+  pid_t child = -1;
+  ASSERT_EQ(read(fds[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  close(fds[0]);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(helper, nullptr, 0), helper);
+  // This process is a subreaper, so the orphan comes to us.
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+}  // namespace
+}  // namespace tolvo::core
