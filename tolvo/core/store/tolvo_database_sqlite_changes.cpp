@@ -1,32 +1,421 @@
 // Updates, views, clean-up and change triggers of the SQLite store.
+//
+// SQLite refuses every write to a collection while one of its change triggers names a missing
+// view or change table (the trigger cannot even be prepared). So every operation here that drops
+// or replaces such an object does it inside one BEGIN IMMEDIATE transaction: other connections
+// never meet the gap, and a failure leaves the file as it was.
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <filesystem>
 #include <stdexcept>
+#include <string_view>
 
+#include "tolvo/core/model/logging_config.h"
+#include "tolvo/core/store/filter_translation.h"
 #include "tolvo/core/store/tolvo_database_sqlite.h"
+#include "tolvo/core/store/update_translation.h"
 
 namespace tolvo::core {
+namespace {
 
-int64_t TolvoDatabaseSqlite::update_one(const Json&, const Json&) {
-  throw std::logic_error("update_one is not implemented yet");
+void bind_params(SqliteStatement& stmt, const std::vector<Json>& params) {
+  int index = 1;
+  for (const Json& p : params) {
+    if (p.is_string()) {
+      stmt.bind(index, std::string_view(p.get_ref<const std::string&>()));
+    } else if (p.is_number_unsigned() && p.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      stmt.bind(index, p.get<double>());
+    } else if (p.is_number_integer()) {
+      stmt.bind(index, p.get<int64_t>());
+    } else {
+      stmt.bind(index, p.get<double>());
+    }
+    ++index;
+  }
 }
 
-int64_t TolvoDatabaseSqlite::update_many(const Json&, const Json&) {
-  throw std::logic_error("update_many is not implemented yet");
+// Runs one statement; on failure remembers its text for the log line.
+void run_statement(SqliteConnection& conn, const SqlText& sql, std::string& current) {
+  current = sql.text;
+  SqliteStatement stmt = conn.prepare(sql.text);
+  bind_params(stmt, sql.params);
+  stmt.run();
 }
 
-bool TolvoDatabaseSqlite::create_view(const std::string&, const Json&) {
-  throw std::logic_error("create_view is not implemented yet");
+// A name SQLite reads as one identifier whatever it holds: double quotes, inner ones doubled.
+std::string quoted_identifier(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
 }
 
-bool TolvoDatabaseSqlite::drop_view(const std::string&) {
-  throw std::logic_error("drop_view is not implemented yet");
+bool is_identifier_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
 }
 
-bool TolvoDatabaseSqlite::add_monitor_trigger(const std::string&, const std::vector<std::string>&) {
-  throw std::logic_error("add_monitor_trigger is not implemented yet");
+// True when `sql` holds `name` as a whole word, compared without case as SQL compares
+// identifiers. Also matches inside literals and quoted names: for refusing a drop, a false alarm
+// is harmless, a miss is not.
+bool sql_names(const std::string& sql, const std::string& name) {
+  if (name.empty() || sql.size() < name.size()) return false;
+  for (size_t i = 0; i + name.size() <= sql.size(); ++i) {
+    bool equal = true;
+    for (size_t k = 0; k < name.size() && equal; ++k) {
+      equal = std::tolower(static_cast<unsigned char>(sql[i + k])) ==
+              std::tolower(static_cast<unsigned char>(name[k]));
+    }
+    if (!equal) continue;
+    const bool start_ok = i == 0 || !is_identifier_char(sql[i - 1]);
+    const size_t end = i + name.size();
+    const bool end_ok = end == sql.size() || !is_identifier_char(sql[end]);
+    if (start_ok && end_ok) return true;
+  }
+  return false;
 }
 
-std::optional<bool> TolvoDatabaseSqlite::remove_monitor_trigger(const std::string&) {
-  throw std::logic_error("remove_monitor_trigger is not implemented yet");
+std::string names_list_text(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "'" + names[i] + "'";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Updates
+
+int64_t TolvoDatabaseSqlite::update_one(const Json& filter, const Json& update) {
+  return _update(filter, update, 1);
+}
+
+int64_t TolvoDatabaseSqlite::update_many(const Json& filter, const Json& update) {
+  return _update(filter, update, 0);
+}
+
+std::optional<Json> TolvoDatabaseSqlite::_update_to_json_ops(const Json& update) const {
+  auto ops = translate_update(update, ValueBinding::LITERAL);
+  if (!ops) return std::nullopt;
+  auto texts = [&](const std::vector<UpdatePair>& pairs) {
+    Json list = Json::array();
+    for (const UpdatePair& pair : pairs) list.push_back(pair_text(pair, _column));
+    return list;
+  };
+  return Json{{"set", texts(ops->set)},
+              {"insert", texts(ops->insert)},
+              {"remove", texts(ops->remove)},
+              {"separated", Json::array()}};
+}
+
+int64_t TolvoDatabaseSqlite::_update(const Json& filter, const Json& update, int64_t limit) {
+  const std::optional<std::string> where = _filter_to_where(filter, limit);
+  if (!where) return -1;
+  const std::optional<UpdateOps> ops = translate_update(update, ValueBinding::BOUND);
+  if (!ops || ops->empty()) {
+    // Also an update with nothing to do ({}, {"$set": {}}, an empty $each): it is refused
+    // rather than reported as done.
+    TLOG_ERROR("Invalid update operation: " + log_text_without_credentials(update));
+    return -1;
+  }
+  const UpdatePlan plan = compose_update(_collection, _column, *where, *ops);
+
+  SqliteConnection conn = connect();
+  std::string current;
+  try {
+    int64_t changed = 0;
+    if (!plan.pinned) {
+      conn.begin();
+      run_statement(conn, plan.updates.front(), current);
+      changed = conn.changes();
+    } else {
+      // Several statements: pin the matching rows and their stored text first, so every
+      // statement changes the rows that matched at the start and arithmetic reads the value
+      // as stored before the update.
+      current = "BEGIN IMMEDIATE";
+      conn.execute(current);
+      run_statement(conn, {plan.pin_create, {}}, current);
+      run_statement(conn, {plan.pin_rows, {}}, current);
+      changed = conn.changes();
+      for (const SqlText& sql : plan.updates) run_statement(conn, sql, current);
+    }
+    current = "COMMIT";
+    conn.commit();
+    return changed;
+  } catch (const SqliteError& e) {
+    if (!e.is_operational()) throw;
+    TLOG_ERROR_AS("_update", "SQLite3 error: " + current);
+    TLOG_ERROR_AS("_update", e.printed());
+    conn.rollback();
+    return -1;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Views
+
+bool TolvoDatabaseSqlite::create_view(const std::string& view_name, const Json& pipeline) {
+  if (view_name.empty()) return false;
+  if (!is_plain_identifier(view_name)) {
+    TLOG_ERROR("Invalid view name " + view_name + ": not a plain identifier");
+    return false;
+  }
+  if (!pipeline.is_array()) return false;
+
+  std::vector<std::string> conditions;
+  for (const Json& stage : pipeline) {
+    const Json* filter = &stage;
+    if (stage.is_object()) {
+      auto project = stage.find("$project");
+      if (project != stage.end() && json_truth(*project)) break;
+      auto match = stage.find("$match");
+      if (match != stage.end() && json_truth(*match)) filter = &*match;
+    }
+    const std::optional<std::string> where = _filter_to_where(*filter, 0);
+    if (!where) return false;
+    conditions.push_back(*where);
+  }
+  if (conditions.empty()) return false;
+
+  std::string condition;
+  if (conditions.size() == 1) {
+    condition = conditions.front();
+  } else {
+    // A filter that gives no condition restricts nothing: it adds no term to the join.
+    std::string joined;
+    for (const std::string& text : conditions) {
+      std::string_view c = text;
+      if (c.starts_with("WHERE ")) c.remove_prefix(6);
+      while (!c.empty() && c.front() == ' ') c.remove_prefix(1);
+      while (!c.empty() && c.back() == ' ') c.remove_suffix(1);
+      if (c.empty()) continue;
+      if (!joined.empty()) joined += " AND ";
+      joined += "(" + std::string(c) + ")";
+    }
+    if (!joined.empty()) condition = "WHERE " + joined;
+  }
+
+  std::string select = "*";
+  const Json& last = pipeline.back();
+  if (last.is_object()) {
+    auto project = last.find("$project");
+    if (project != last.end() && json_truth(*project)) {
+      select = _projection_to_json_extract(*project);
+    }
+  }
+
+  const std::string drop = "DROP VIEW IF EXISTS " + view_name + ";";
+  const std::string create = "CREATE VIEW " + view_name + " AS SELECT " + select + " FROM " +
+                             _collection + " " + condition + ";";
+  SqliteConnection conn = connect();
+  try {
+    // One transaction: other connections never meet the view missing (writes that fire a
+    // trigger naming it would fail), and a failed creation keeps the old view.
+    conn.execute("BEGIN IMMEDIATE");
+    conn.execute(drop);
+    conn.execute(create);
+    conn.commit();
+    return true;
+  } catch (const SqliteError& e) {
+    if (!e.is_operational()) throw;
+    TLOG_ERROR(create);
+    TLOG_ERROR(e.message());
+    conn.rollback();
+    return false;
+  }
+}
+
+bool TolvoDatabaseSqlite::drop_view(const std::string& view_name) {
+  if (!is_plain_identifier(view_name)) {
+    TLOG_ERROR("Invalid view name " + view_name + ": not a plain identifier");
+    return false;
+  }
+  const std::string drop = "DROP VIEW " + view_name + ";";
+  SqliteConnection conn = connect();
+  std::string current = drop;
+  try {
+    // The trigger check and the drop share one write transaction, so no trigger naming the
+    // view can appear in between.
+    conn.execute("BEGIN IMMEDIATE");
+    {
+      SqliteStatement stmt =
+          conn.prepare("SELECT name, sql FROM sqlite_master WHERE type='trigger'");
+      while (stmt.step()) {
+        const std::string trigger = stmt.column_text(0);
+        if (sql_names(stmt.column_text(1), view_name)) {
+          TLOG_ERROR("Cannot drop view " + view_name + ": the trigger " + trigger +
+                     " uses it");
+          conn.rollback();
+          return false;
+        }
+      }
+    }
+    conn.execute(drop);
+    conn.commit();
+    return true;
+  } catch (const SqliteError& e) {
+    if (!e.is_operational()) throw;
+    TLOG_ERROR(current);
+    TLOG_ERROR(e.message());
+    conn.rollback();
+    return false;
+  }
+}
+
+void TolvoDatabaseSqlite::CleanupDatabase(const std::string& bd_name) {
+  std::error_code ec;
+  if (!std::filesystem::exists(bd_name, ec)) return;
+  SqliteConnection conn = open_connection(bd_name);
+  // Errors reach the caller; closing the connection discards the unfinished transaction.
+  conn.execute("BEGIN IMMEDIATE");
+  auto tmp_names = [&](const char* list_sql) {
+    std::vector<std::string> names;
+    SqliteStatement stmt = conn.prepare(list_sql);
+    while (stmt.step()) {
+      std::string name = stmt.column_text(0);
+      if (name.starts_with("tmp_")) names.push_back(std::move(name));  // exact case
+    }
+    return names;
+  };
+  // Triggers first: a trigger whose change table is gone makes every write to its collection
+  // fail.
+  for (const std::string& name : tmp_names("SELECT name FROM sqlite_master WHERE type='trigger';")) {
+    conn.execute("DROP TRIGGER " + quoted_identifier(name) + ";");
+  }
+  for (const std::string& name : tmp_names("SELECT name FROM sqlite_master WHERE type='table';")) {
+    conn.execute("DROP TABLE " + quoted_identifier(name) + ";");
+  }
+  conn.commit();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Change triggers
+
+bool TolvoDatabaseSqlite::add_monitor_trigger(const std::string& monitor_db_collection_name,
+                                              const std::vector<std::string>& ignore_fields) {
+  const std::string& table = monitor_db_collection_name;
+  if (!is_plain_identifier(table)) {
+    TLOG_ERROR("Invalid monitor collection name " + table + ": not a plain identifier");
+    return false;
+  }
+  const std::string trigger_base_name = table + _collection;
+
+  SqliteConnection conn = connect();
+  const std::string pragma = "PRAGMA table_info(" + table + ")";
+  std::vector<std::string> columns;
+  try {
+    SqliteStatement stmt = conn.prepare(pragma);
+    while (stmt.step()) columns.push_back(stmt.column_text(1));
+  } catch (const SqliteError& e) {
+    if (!e.is_operational()) throw;
+    TLOG_ERROR("SQLite3 error: " + pragma);
+    TLOG_ERROR(e.printed());
+    return false;
+  }
+  for (const char* needed : {"action", "value", "collection"}) {
+    if (std::find(columns.begin(), columns.end(), needed) == columns.end()) {
+      TLOG_ERROR("Invalid monitor collection: " + table + ":" + names_list_text(columns));
+      return false;
+    }
+  }
+
+  std::string paths;
+  for (const std::string& field : ignore_fields) {
+    paths += ", " + sql_text_literal("$." + field);
+  }
+  const std::string table_literal = sql_text_literal(table);
+  const std::string collection_literal = sql_text_literal(_collection);
+  auto creation = [&](const std::string& name, const char* timing, const char* row,
+                      const char* action, const std::string& value) {
+    return "CREATE TRIGGER " + name + " " + timing + " ON " + _collection +
+           " FOR EACH ROW WHEN EXISTS (SELECT * FROM " + _target + " WHERE id = " + row +
+           ".id LIMIT 1) AND EXISTS (SELECT name FROM sqlite_master WHERE type = 'table' AND "
+           "name = " + table_literal + ") BEGIN INSERT INTO " + table +
+           " (collection, action, value) VALUES (" + collection_literal + ", '" + action + "', " +
+           value + "); END;";
+  };
+  const std::string update_value = "json_object(\"id\", json_extract(OLD." + _column +
+                                   ", \"$.id\"), \"old\", json_remove(OLD." + _column + paths +
+                                   "), \"new\", json_remove(NEW." + _column + paths + "))";
+  const std::vector<std::string> statements = {
+      "DROP TRIGGER IF EXISTS " + trigger_base_name + "_insert",
+      creation(trigger_base_name + "_insert", "AFTER INSERT", "NEW", "insert",
+               "json(NEW." + _column + ")"),
+      "DROP TRIGGER IF EXISTS " + trigger_base_name + "_delete",
+      creation(trigger_base_name + "_delete", "BEFORE DELETE", "OLD", "delete",
+               "json(OLD." + _column + ")"),
+      "DROP TRIGGER IF EXISTS " + trigger_base_name + "_update",
+      creation(trigger_base_name + "_update", "AFTER UPDATE", "NEW", "update", update_value),
+  };
+
+  std::string current;
+  try {
+    // All or nothing: a half-made set of triggers could name a missing object and stop every
+    // write to the collection, and a failed replacement keeps the earlier triggers.
+    current = "BEGIN IMMEDIATE";
+    conn.execute(current);
+    if (!paths.empty()) {
+      // A malformed ignored path would make every update of the collection fail inside the
+      // trigger; refuse it here instead.
+      current = "SELECT json_remove('{}'" + paths + ")";
+      conn.execute(current);
+    }
+    for (const std::string& sql : statements) {
+      current = sql;
+      conn.execute(sql);
+    }
+    current = "COMMIT";
+    conn.commit();
+  } catch (const SqliteError& e) {
+    if (!e.is_operational()) throw;
+    TLOG_ERROR(current);
+    TLOG_ERROR(e.printed());
+    conn.rollback();
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(_triggers_mutex);
+  _triggers.push_back(trigger_base_name);
+  return true;
+}
+
+std::optional<bool> TolvoDatabaseSqlite::remove_monitor_trigger(
+    const std::string& monitor_db_collection_name) {
+  const std::string trigger_base_name = monitor_db_collection_name + _collection;
+  {
+    // Only accepted (plain) names are ever recorded, so a recorded name is safe in SQL.
+    std::lock_guard<std::mutex> lock(_triggers_mutex);
+    if (std::find(_triggers.begin(), _triggers.end(), trigger_base_name) == _triggers.end()) {
+      return std::nullopt;
+    }
+  }
+  SqliteConnection conn = connect();
+  std::string current;
+  try {
+    current = "BEGIN IMMEDIATE";
+    conn.execute(current);
+    for (const char* suffix : {"_insert", "_delete", "_update"}) {
+      current = "DROP TRIGGER IF EXISTS " + trigger_base_name + suffix;
+      conn.execute(current);
+    }
+    current = "COMMIT";
+    conn.commit();
+  } catch (const SqliteError& e) {
+    if (!e.is_operational()) throw;
+    TLOG_ERROR(current);
+    TLOG_ERROR(e.printed());
+    conn.rollback();
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(_triggers_mutex);
+  auto it = std::find(_triggers.begin(), _triggers.end(), trigger_base_name);
+  if (it != _triggers.end()) _triggers.erase(it);
+  return true;
 }
 
 }  // namespace tolvo::core

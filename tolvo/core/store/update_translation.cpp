@@ -1,0 +1,303 @@
+#include "tolvo/core/store/update_translation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+#include "tolvo/core/model/logging_config.h"
+#include "tolvo/core/store/filter_translation.h"
+#include "tolvo/core/store/projection.h"
+#include "tolvo/core/store/redaction.h"
+#include "tolvo/core/util/json_text.h"
+
+namespace tolvo::core {
+namespace {
+
+constexpr const char* kTranslateFunc = "_update_to_json_ops";
+
+// Flattened updates name secrets by dotted keys ("source.credentials"); the plain
+// "credentials" members are left out by the document redaction.
+bool is_dotted_credentials_key(std::string_view key) {
+  constexpr std::string_view suffix = ".credentials";
+  return key.ends_with(suffix);
+}
+
+Json without_dotted_credentials(const Json& value) {
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, member] : value.items()) {
+      out[key] = is_dotted_credentials_key(key) ? Json(kRedactedValue)
+                                                 : without_dotted_credentials(member);
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& element : value) out.push_back(without_dotted_credentials(element));
+    return out;
+  }
+  return value;
+}
+
+void refuse_format(const std::string& op, const Json& argument) {
+  TLOG_ERROR_AS(kTranslateFunc, "wrong format of or unsupported " + op + " request " +
+                                    log_text_without_credentials(argument));
+}
+
+
+// The SQL value form of a JSON value: text and numbers as literals or "?", true/false/null
+// through json(), containers as json(<their JSON text>). nullopt for a non-finite real.
+std::optional<std::string> value_form(const Json& v, ValueBinding binding,
+                                      std::vector<Json>& params) {
+  if (v.is_boolean()) return v.get<bool>() ? "json('true')" : "json('false')";
+  if (v.is_null()) return "json('null')";
+  if (v.is_number()) {
+    auto literal = sql_literal(v);
+    if (!literal) return std::nullopt;
+    if (binding == ValueBinding::LITERAL) return literal;
+    params.push_back(v);
+    return "?";
+  }
+  if (v.is_string()) {
+    if (binding == ValueBinding::LITERAL) return sql_text_literal(v.get<std::string>());
+    params.push_back(v);
+    return "?";
+  }
+  JsonTextOptions options = JsonTextOptions::python();
+  options.ensure_ascii = false;
+  const std::string text = write_json(v, options);
+  if (binding == ValueBinding::LITERAL) return "json(" + sql_text_literal(text) + ")";
+  params.push_back(text);
+  return "json(?)";
+}
+
+// The JSON path of a field name; empty when it is not supported (the conversion logs it). A
+// NUL character could end the path early inside SQLite, so such names are refused here.
+std::string field_path(const std::string& field) {
+  if (field.find('\0') != std::string::npos) {
+    std::string shown = field;
+    std::replace(shown.begin(), shown.end(), '\0', '?');
+    TLOG_ERROR_AS("mongodb_field_to_sqlite_field", "Unsupported field name: " + shown);
+    return "";
+  }
+  return mongodb_field_to_sqlite_field(field);
+}
+
+bool add_set(const std::string& op, const Json& argument, ValueBinding binding, UpdateOps& ops) {
+  if (!argument.is_object()) {
+    refuse_format(op, argument);
+    return false;
+  }
+  for (const auto& [field, value] : argument.items()) {
+    const std::string path = field_path(field);
+    if (path.empty()) return false;
+    UpdatePair pair{sql_text_literal(path), "", {}, false};
+    auto form = value_form(value, binding, pair.params);
+    if (!form) {
+      refuse_format(op, argument);
+      return false;
+    }
+    pair.value = *form;
+    ops.set.push_back(std::move(pair));
+  }
+  return true;
+}
+
+// $inc and $mul: the empty path of an unsupported name is kept, as the statement then reports
+// it; operands must be numbers.
+bool add_arithmetic(const std::string& op, const char* sign, const Json& argument,
+                    ValueBinding binding, UpdateOps& ops) {
+  if (!argument.is_object()) {
+    refuse_format(op, argument);
+    return false;
+  }
+  for (const auto& [field, value] : argument.items()) {
+    if (!value.is_number() || !sql_literal(value)) {
+      refuse_format(op, argument);
+      return false;
+    }
+    if (field.find('\0') != std::string::npos) {
+      field_path(field);  // logs the refusal
+      return false;
+    }
+    const std::string path = mongodb_field_to_sqlite_field(field);
+    UpdatePair pair{sql_text_literal(path), "", {}, true};
+    pair.value = std::string(sign) + " " + *value_form(value, binding, pair.params);
+    ops.set.push_back(std::move(pair));
+  }
+  return true;
+}
+
+bool add_push(const Json& argument, ValueBinding binding, UpdateOps& ops) {
+  if (!argument.is_object()) {
+    refuse_format("$push", argument);
+    return false;
+  }
+  for (const auto& [field, value] : argument.items()) {
+    const std::string path = field_path(field);
+    if (path.empty()) return false;
+    std::vector<const Json*> values;
+    if (value.is_object() && value.contains("$each")) {
+      const Json& each = value["$each"];
+      if (value.size() != 1 || !each.is_array()) {
+        refuse_format("$push", argument);
+        return false;
+      }
+      for (const auto& element : each) values.push_back(&element);
+    } else {
+      values.push_back(&value);
+    }
+    if (values.empty()) continue;  // an empty $each appends nothing
+    const std::string array_path = sql_text_literal(path);
+    const bool known = std::any_of(ops.push_arrays.begin(), ops.push_arrays.end(),
+                                   [&](const UpdatePair& p) { return p.path == array_path; });
+    if (!known) ops.push_arrays.push_back({array_path, "json('[]')", {}, false});
+    const std::string append_path = sql_text_literal(path + "[#]");
+    for (const Json* element : values) {
+      UpdatePair pair{append_path, "", {}, false};
+      auto form = value_form(*element, binding, pair.params);
+      if (!form) {
+        refuse_format("$push", argument);
+        return false;
+      }
+      pair.value = *form;
+      ops.insert.push_back(std::move(pair));
+    }
+  }
+  return true;
+}
+
+bool add_pop(const Json& argument, UpdateOps& ops) {
+  if (!argument.is_object()) {
+    refuse_format("$pop", argument);
+    return false;
+  }
+  for (const auto& [field, value] : argument.items()) {
+    const std::string path = field_path(field);
+    if (path.empty()) return false;
+    if (value.is_number() && value.get<double>() == 1.0) {
+      ops.remove.push_back({sql_text_literal(path + "[#-1]"), "", {}, false});
+    } else if (value.is_number() && value.get<double>() == -1.0) {
+      ops.remove.push_back({sql_text_literal(path + "[0]"), "", {}, false});
+    } else {
+      refuse_format("$pop", argument);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool add_unset(const Json& argument, UpdateOps& ops) {
+  if (!argument.is_object()) {
+    refuse_format("$unset", argument);
+    return false;
+  }
+  for (const auto& [field, value] : argument.items()) {
+    (void)value;
+    const std::string path = field_path(field);
+    if (path.empty()) return false;
+    ops.remove.push_back({sql_text_literal(path), "", {}, false});
+  }
+  return true;
+}
+
+// Wraps `expr` in calls of `function` holding at most `chunk` pairs each, first pairs innermost.
+void wrap_calls(const char* function, const std::vector<UpdatePair>& pairs, size_t chunk,
+                std::vector<std::pair<std::string, std::vector<const UpdatePair*>>>& calls) {
+  for (size_t start = 0; start < pairs.size(); start += chunk) {
+    std::vector<const UpdatePair*> group;
+    for (size_t i = start; i < std::min(pairs.size(), start + chunk); ++i) group.push_back(&pairs[i]);
+    calls.emplace_back(function, std::move(group));
+  }
+}
+
+SqlText nest(const std::string& column, const std::string& source,
+             const std::vector<std::pair<std::string, std::vector<const UpdatePair*>>>& calls,
+             size_t begin, size_t end) {
+  SqlText out{column, {}};
+  for (size_t c = begin; c < end; ++c) {
+    std::string text = calls[c].first + "(" + out.text + ", ";
+    bool first = true;
+    for (const UpdatePair* pair : calls[c].second) {
+      if (!first) text += ",";
+      first = false;
+      text += pair_text(*pair, source);
+      out.params.insert(out.params.end(), pair->params.begin(), pair->params.end());
+    }
+    out.text = text + ")";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string log_text_without_credentials(const Json& value) {
+  return redacted_json_text(without_dotted_credentials(value));
+}
+
+std::optional<UpdateOps> translate_update(const Json& update, ValueBinding binding) {
+  UpdateOps ops;
+  if (!update.is_object()) return std::nullopt;
+  for (const auto& [op, argument] : update.items()) {
+    bool ok = false;
+    if (op == "$set") {
+      ok = add_set(op, argument, binding, ops);
+    } else if (op == "$inc") {
+      ok = add_arithmetic(op, "+", argument, binding, ops);
+    } else if (op == "$mul") {
+      ok = add_arithmetic(op, "*", argument, binding, ops);
+    } else if (op == "$push") {
+      ok = add_push(argument, binding, ops);
+    } else if (op == "$pop") {
+      ok = add_pop(argument, ops);
+    } else if (op == "$unset") {
+      ok = add_unset(argument, ops);
+    } else {
+      // $pull included: reporting success for a request that is not carried out would hide it.
+      TLOG_ERROR_AS(kTranslateFunc, "Unsupported operator: " + op);
+    }
+    if (!ok) return std::nullopt;
+  }
+  return ops;
+}
+
+std::string pair_text(const UpdatePair& pair, const std::string& source) {
+  if (pair.value.empty()) return pair.path;
+  if (pair.arithmetic) {
+    return pair.path + ", json_extract(" + source + ", " + pair.path + ") " + pair.value;
+  }
+  return pair.path + ", " + pair.value;
+}
+
+UpdatePlan compose_update(const std::string& collection, const std::string& column,
+                          const std::string& where, const UpdateOps& ops, size_t max_nested) {
+  std::vector<std::pair<std::string, std::vector<const UpdatePair*>>> calls;
+  wrap_calls("json_set", ops.set, kMaxSetPairs, calls);
+  wrap_calls("json_insert", ops.push_arrays, kMaxSetPairs, calls);
+  wrap_calls("json_insert", ops.insert, kMaxInsertPairs, calls);
+  wrap_calls("json_remove", ops.remove, kMaxRemovePaths, calls);
+
+  UpdatePlan plan;
+  const std::string head = "UPDATE " + collection + " SET " + column + " = ";
+  if (calls.size() <= max_nested) {
+    SqlText expr = nest(column, column, calls, 0, calls.size());
+    plan.updates.push_back({head + expr.text + " " + where, std::move(expr.params)});
+    return plan;
+  }
+  plan.pinned = true;
+  plan.pin_create = std::string("CREATE TEMP TABLE ") + kUpdatePinTable +
+                    " (rid INTEGER PRIMARY KEY, doc TEXT)";
+  plan.pin_rows = std::string("INSERT INTO ") + kUpdatePinTable + " (rid, doc) SELECT id, " +
+                  column + " FROM " + collection + " " + where;
+  const std::string source = std::string("(SELECT doc FROM ") + kUpdatePinTable +
+                             " WHERE rid = " + collection + ".id)";
+  const std::string pinned_where =
+      std::string("WHERE id IN (SELECT rid FROM ") + kUpdatePinTable + ")";
+  for (size_t begin = 0; begin < calls.size(); begin += max_nested) {
+    SqlText expr = nest(column, source, calls, begin, std::min(calls.size(), begin + max_nested));
+    plan.updates.push_back({head + expr.text + " " + pinned_where, std::move(expr.params)});
+  }
+  return plan;
+}
+
+}  // namespace tolvo::core
