@@ -13,12 +13,15 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "tolvo/core/model/logging_test_support.h"
 #include "tolvo/core/util/console.h"
 
 namespace tolvo::core {
 namespace {
 
 namespace fs = std::filesystem;
+using log_testing::read_file;
+using log_testing::TempDir;
 
 class CollectingHandler : public LogHandler {
  public:
@@ -33,31 +36,10 @@ class ThrowingHandler : public LogHandler {
   void emit(const std::string&) override { throw std::runtime_error("disk on fire"); }
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 void write_file(const fs::path& p, const std::string& bytes) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f << bytes;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tolvo_log_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 struct Widget {
   void run(Logger& lg) { lg.log(WARNING, __func__, "widget ran"); }

@@ -12,25 +12,13 @@
 #include <vector>
 
 #include "tolvo/core/model/logging_config.h"
+#include "tolvo/core/model/logging_test_support.h"
 
 namespace tolvo::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tolvo_log_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using log_testing::TempDir;
 
 class CountingHandler : public LogHandler {
  public:
