@@ -35,13 +35,56 @@ void bind_params(SqliteStatement& stmt, const std::vector<Json>& params) {
   }
 }
 
-// Runs one statement; on failure remembers its text for the log line.
-void run_statement(SqliteConnection& conn, const SqlText& sql, std::string& current) {
-  current = sql.text;
-  SqliteStatement stmt = conn.prepare(sql.text);
-  bind_params(stmt, sql.params);
-  stmt.run();
+// The statements of one guarded call; remembers the one under way for the failure line.
+class Statements {
+ public:
+  explicit Statements(SqliteConnection& conn) : _conn(conn) {}
+  void execute(const std::string& sql) {
+    _current = sql;
+    _conn.execute(sql);
+  }
+  void run(const SqlText& sql) {
+    _current = sql.text;
+    SqliteStatement stmt = _conn.prepare(sql.text);
+    bind_params(stmt, sql.params);
+    stmt.run();
+  }
+  SqliteConnection& conn() { return _conn; }
+  const std::string& current() const { return _current; }
+
+ private:
+  SqliteConnection& _conn;
+  std::string _current;
+};
+
+enum class ErrorForm { PRINTED, MESSAGE };
+
+// Runs `body(statements)` in one transaction opened by `begin` and commits it; a body that
+// returns false gives up (rolled back). An operational failure is logged as two lines, the
+// `statement_line` of the statement under way and the error (printed form or SQLite's bare
+// message), then rolled back, and reported as false. Other failures propagate.
+template <typename Line, typename Body>
+bool guarded_transaction(const char* func, SqliteConnection& conn, const char* begin,
+                         ErrorForm form, Line&& statement_line, Body&& body) {
+  Statements statements(conn);
+  try {
+    statements.execute(begin);
+    if (!body(statements)) {
+      conn.rollback();
+      return false;
+    }
+    statements.execute("COMMIT");
+    return true;
+  } catch (const SqliteError& e) {
+    if (!e.is_operational()) throw;
+    TLOG_ERROR_AS(func, statement_line(statements.current()));
+    TLOG_ERROR_AS(func, form == ErrorForm::PRINTED ? e.printed() : e.message());
+    conn.rollback();
+    return false;
+  }
 }
+
+std::string as_is(const std::string& statement) { return statement; }
 
 // A name SQLite reads as one identifier whatever it holds: double quotes, inner ones doubled.
 std::string quoted_identifier(const std::string& name) {
@@ -127,34 +170,26 @@ int64_t TolvoDatabaseSqlite::_update(const Json& filter, const Json& update, int
   const UpdatePlan plan = compose_update(_collection, _column, *where, *ops);
 
   SqliteConnection conn = connect();
-  std::string current;
-  try {
-    int64_t changed = 0;
-    if (!plan.pinned) {
-      conn.begin();
-      run_statement(conn, plan.updates.front(), current);
-      changed = conn.changes();
-    } else {
-      // Several statements: pin the matching rows and their stored text first, so every
-      // statement changes the rows that matched at the start and arithmetic reads the value
-      // as stored before the update.
-      current = "BEGIN IMMEDIATE";
-      conn.execute(current);
-      run_statement(conn, {plan.pin_create, {}}, current);
-      run_statement(conn, {plan.pin_rows, {}}, current);
-      changed = conn.changes();
-      for (const SqlText& sql : plan.updates) run_statement(conn, sql, current);
-    }
-    current = "COMMIT";
-    conn.commit();
-    return changed;
-  } catch (const SqliteError& e) {
-    if (!e.is_operational()) throw;
-    TLOG_ERROR_AS("_update", "SQLite3 error: " + current);
-    TLOG_ERROR_AS("_update", e.printed());
-    conn.rollback();
-    return -1;
-  }
+  int64_t changed = 0;
+  auto statement_line = [](const std::string& sql) { return "SQLite3 error: " + sql; };
+  // Several statements pin the matching rows and their stored text first, so every statement
+  // changes the rows that matched at the start and arithmetic reads the value as stored before
+  // the update.
+  const bool ok = guarded_transaction(
+      "_update", conn, plan.pinned ? "BEGIN IMMEDIATE" : "BEGIN", ErrorForm::PRINTED,
+      statement_line, [&](Statements& run) {
+        if (!plan.pinned) {
+          run.run(plan.updates.front());
+          changed = conn.changes();
+          return true;
+        }
+        run.execute(plan.pin_create);
+        run.execute(plan.pin_rows);
+        changed = conn.changes();
+        for (const SqlText& sql : plan.updates) run.run(sql);
+        return true;
+      });
+  return ok ? changed : -1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -214,21 +249,16 @@ bool TolvoDatabaseSqlite::create_view(const std::string& view_name, const Json& 
   const std::string create = "CREATE VIEW " + view_name + " AS SELECT " + select + " FROM " +
                              _collection + " " + condition + ";";
   SqliteConnection conn = connect();
-  try {
-    // One transaction: other connections never meet the view missing (writes that fire a
-    // trigger naming it would fail), and a failed creation keeps the old view.
-    conn.execute("BEGIN IMMEDIATE");
-    conn.execute(drop);
-    conn.execute(create);
-    conn.commit();
-    return true;
-  } catch (const SqliteError& e) {
-    if (!e.is_operational()) throw;
-    TLOG_ERROR(create);
-    TLOG_ERROR(e.message());
-    conn.rollback();
-    return false;
-  }
+  // One transaction: other connections never meet the view missing (writes that fire a trigger
+  // naming it would fail), and a failed creation keeps the old view.
+  return guarded_transaction(
+      "create_view", conn, "BEGIN IMMEDIATE", ErrorForm::MESSAGE,
+      [&](const std::string&) { return create; },
+      [&](Statements& run) {
+        run.execute(drop);
+        run.execute(create);
+        return true;
+      });
 }
 
 bool TolvoDatabaseSqlite::drop_view(const std::string& view_name) {
@@ -238,34 +268,24 @@ bool TolvoDatabaseSqlite::drop_view(const std::string& view_name) {
   }
   const std::string drop = "DROP VIEW " + view_name + ";";
   SqliteConnection conn = connect();
-  std::string current = drop;
-  try {
-    // The trigger check and the drop share one write transaction, so no trigger naming the
-    // view can appear in between.
-    conn.execute("BEGIN IMMEDIATE");
-    {
-      SqliteStatement stmt =
-          conn.prepare("SELECT name, sql FROM sqlite_master WHERE type='trigger'");
-      while (stmt.step()) {
-        const std::string trigger = stmt.column_text(0);
-        if (sql_names(stmt.column_text(1), view_name)) {
-          TLOG_ERROR("Cannot drop view " + view_name + ": the trigger " + trigger +
-                     " uses it");
-          conn.rollback();
-          return false;
+  // The trigger check and the drop share one write transaction, so no trigger naming the view
+  // can appear in between.
+  return guarded_transaction(
+      "drop_view", conn, "BEGIN IMMEDIATE", ErrorForm::MESSAGE,
+      [&](const std::string&) { return drop; },
+      [&](Statements& run) {
+        SqliteStatement stmt =
+            conn.prepare("SELECT name, sql FROM sqlite_master WHERE type='trigger'");
+        while (stmt.step()) {
+          if (sql_names(stmt.column_text(1), view_name)) {
+            TLOG_ERROR_AS("drop_view", "Cannot drop view " + view_name + ": the trigger " +
+                                           stmt.column_text(0) + " uses it");
+            return false;
+          }
         }
-      }
-    }
-    conn.execute(drop);
-    conn.commit();
-    return true;
-  } catch (const SqliteError& e) {
-    if (!e.is_operational()) throw;
-    TLOG_ERROR(current);
-    TLOG_ERROR(e.message());
-    conn.rollback();
-    return false;
-  }
+        run.execute(drop);
+        return true;
+      });
 }
 
 void TolvoDatabaseSqlite::CleanupDatabase(const std::string& bd_name) {
@@ -354,31 +374,18 @@ bool TolvoDatabaseSqlite::add_monitor_trigger(const std::string& monitor_db_coll
       creation(trigger_base_name + "_update", "AFTER UPDATE", "NEW", "update", update_value),
   };
 
-  std::string current;
-  try {
-    // All or nothing: a half-made set of triggers could name a missing object and stop every
-    // write to the collection, and a failed replacement keeps the earlier triggers.
-    current = "BEGIN IMMEDIATE";
-    conn.execute(current);
-    if (!paths.empty()) {
-      // A malformed ignored path would make every update of the collection fail inside the
-      // trigger; refuse it here instead.
-      current = "SELECT json_remove('{}'" + paths + ")";
-      conn.execute(current);
-    }
-    for (const std::string& sql : statements) {
-      current = sql;
-      conn.execute(sql);
-    }
-    current = "COMMIT";
-    conn.commit();
-  } catch (const SqliteError& e) {
-    if (!e.is_operational()) throw;
-    TLOG_ERROR(current);
-    TLOG_ERROR(e.printed());
-    conn.rollback();
-    return false;
-  }
+  // All or nothing: a half-made set of triggers could name a missing object and stop every
+  // write to the collection, and a failed replacement keeps the earlier triggers.
+  const bool ok = guarded_transaction(
+      "add_monitor_trigger", conn, "BEGIN IMMEDIATE", ErrorForm::PRINTED, as_is,
+      [&](Statements& run) {
+        // A malformed ignored path would make every update of the collection fail inside the
+        // trigger; it is refused here instead.
+        if (!paths.empty()) run.execute("SELECT json_remove('{}'" + paths + ")");
+        for (const std::string& sql : statements) run.execute(sql);
+        return true;
+      });
+  if (!ok) return false;
   std::lock_guard<std::mutex> lock(_triggers_mutex);
   _triggers.push_back(trigger_base_name);
   return true;
@@ -395,23 +402,15 @@ std::optional<bool> TolvoDatabaseSqlite::remove_monitor_trigger(
     }
   }
   SqliteConnection conn = connect();
-  std::string current;
-  try {
-    current = "BEGIN IMMEDIATE";
-    conn.execute(current);
-    for (const char* suffix : {"_insert", "_delete", "_update"}) {
-      current = "DROP TRIGGER IF EXISTS " + trigger_base_name + suffix;
-      conn.execute(current);
-    }
-    current = "COMMIT";
-    conn.commit();
-  } catch (const SqliteError& e) {
-    if (!e.is_operational()) throw;
-    TLOG_ERROR(current);
-    TLOG_ERROR(e.printed());
-    conn.rollback();
-    return false;
-  }
+  const bool ok = guarded_transaction(
+      "remove_monitor_trigger", conn, "BEGIN IMMEDIATE", ErrorForm::PRINTED, as_is,
+      [&](Statements& run) {
+        for (const char* suffix : {"_insert", "_delete", "_update"}) {
+          run.execute("DROP TRIGGER IF EXISTS " + trigger_base_name + suffix);
+        }
+        return true;
+      });
+  if (!ok) return false;
   std::lock_guard<std::mutex> lock(_triggers_mutex);
   auto it = std::find(_triggers.begin(), _triggers.end(), trigger_base_name);
   if (it != _triggers.end()) _triggers.erase(it);

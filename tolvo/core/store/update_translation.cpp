@@ -83,14 +83,23 @@ std::string field_path(const std::string& field) {
   return mongodb_field_to_sqlite_field(field);
 }
 
-bool add_set(const std::string& op, const Json& argument, ValueBinding binding, UpdateOps& ops) {
+// Checks that an operator's argument is a mapping and calls `fn(field, path, value)` for each
+// entry with its JSON path; stops at a field name that has none (the conversion logged it).
+template <typename Fn>
+bool for_each_field(const std::string& op, const Json& argument, Fn&& fn) {
   if (!argument.is_object()) {
     refuse_format(op, argument);
     return false;
   }
   for (const auto& [field, value] : argument.items()) {
     const std::string path = field_path(field);
-    if (path.empty()) return false;
+    if (path.empty() || !fn(path, value)) return false;
+  }
+  return true;
+}
+
+bool add_set(const std::string& op, const Json& argument, ValueBinding binding, UpdateOps& ops) {
+  return for_each_field(op, argument, [&](const std::string& path, const Json& value) {
     UpdatePair pair{sql_text_literal(path), "", {}, false};
     auto form = value_form(value, binding, pair.params);
     if (!form) {
@@ -99,8 +108,8 @@ bool add_set(const std::string& op, const Json& argument, ValueBinding binding, 
     }
     pair.value = *form;
     ops.set.push_back(std::move(pair));
-  }
-  return true;
+    return true;
+  });
 }
 
 // $inc and $mul: the empty path of an unsupported name is kept, as the statement then reports
@@ -129,13 +138,7 @@ bool add_arithmetic(const std::string& op, const char* sign, const Json& argumen
 }
 
 bool add_push(const Json& argument, ValueBinding binding, UpdateOps& ops) {
-  if (!argument.is_object()) {
-    refuse_format("$push", argument);
-    return false;
-  }
-  for (const auto& [field, value] : argument.items()) {
-    const std::string path = field_path(field);
-    if (path.empty()) return false;
+  return for_each_field("$push", argument, [&](const std::string& path, const Json& value) {
     std::vector<const Json*> values;
     if (value.is_object() && value.contains("$each")) {
       const Json& each = value["$each"];
@@ -147,7 +150,7 @@ bool add_push(const Json& argument, ValueBinding binding, UpdateOps& ops) {
     } else {
       values.push_back(&value);
     }
-    if (values.empty()) continue;  // an empty $each appends nothing
+    if (values.empty()) return true;  // an empty $each appends nothing
     const std::string array_path = sql_text_literal(path);
     const bool known = std::any_of(ops.push_arrays.begin(), ops.push_arrays.end(),
                                    [&](const UpdatePair& p) { return p.path == array_path; });
@@ -163,42 +166,27 @@ bool add_push(const Json& argument, ValueBinding binding, UpdateOps& ops) {
       pair.value = *form;
       ops.insert.push_back(std::move(pair));
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 bool add_pop(const Json& argument, UpdateOps& ops) {
-  if (!argument.is_object()) {
-    refuse_format("$pop", argument);
-    return false;
-  }
-  for (const auto& [field, value] : argument.items()) {
-    const std::string path = field_path(field);
-    if (path.empty()) return false;
-    if (value.is_number() && value.get<double>() == 1.0) {
-      ops.remove.push_back({sql_text_literal(path + "[#-1]"), "", {}, false});
-    } else if (value.is_number() && value.get<double>() == -1.0) {
-      ops.remove.push_back({sql_text_literal(path + "[0]"), "", {}, false});
-    } else {
+  return for_each_field("$pop", argument, [&](const std::string& path, const Json& value) {
+    const double side = value.is_number() ? value.get<double>() : 0.0;
+    if (side != 1.0 && side != -1.0) {
       refuse_format("$pop", argument);
       return false;
     }
-  }
-  return true;
+    ops.remove.push_back({sql_text_literal(path + (side == 1.0 ? "[#-1]" : "[0]")), "", {}, false});
+    return true;
+  });
 }
 
 bool add_unset(const Json& argument, UpdateOps& ops) {
-  if (!argument.is_object()) {
-    refuse_format("$unset", argument);
-    return false;
-  }
-  for (const auto& [field, value] : argument.items()) {
-    (void)value;
-    const std::string path = field_path(field);
-    if (path.empty()) return false;
+  return for_each_field("$unset", argument, [&](const std::string& path, const Json&) {
     ops.remove.push_back({sql_text_literal(path), "", {}, false});
-  }
-  return true;
+    return true;
+  });
 }
 
 // Wraps `expr` in calls of `function` holding at most `chunk` pairs each, first pairs innermost.
