@@ -1,0 +1,178 @@
+#include "tolvo/core/dataset/dataset_builder.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "tolvo/core/dataset/dataset_manager.h"
+#include "tolvo/core/model/logging_config.h"
+#include "tolvo/core/util/json_text.h"
+
+namespace tolvo::core {
+
+namespace {
+
+constexpr const char* kWorkerName = "_start";
+
+Json state_update(DatasetState state) { return Json{{"state", static_cast<int64_t>(state)}}; }
+
+std::string seconds_text(double seconds) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.6f", seconds);
+  return buf;
+}
+
+}  // namespace
+
+DatasetBuilder::DatasetBuilder(DatasetManager& dm, std::string ds_id,
+                               std::optional<DatasetCreateOptions> options, bool on_creation)
+    : _dm(dm), _ds_id(std::move(ds_id)), _options(std::move(options)) {
+  if (!on_creation) {
+    // Items are added only to a dataset that is complete; it is marked building right away, so
+    // that no task takes it for complete while the build runs.
+    const std::optional<Json> meta = _dm.get_dataset_meta(_ds_id);
+    const bool complete = meta && meta->is_object() && meta->contains("state") &&
+                          (*meta)["state"].is_number_integer() &&
+                          (*meta)["state"].get<int64_t>() == static_cast<int64_t>(DatasetState::COMPLETE);
+    if (!complete) throw DatasetBuilderError("dataset is not in complete state");
+    _dm.update_dataset(_ds_id, state_update(DatasetState::BUILDING));
+  }
+}
+
+DatasetBuilder::~DatasetBuilder() {
+  // launch()'s deleter has joined the worker already; this covers a builder whose owner did not
+  // come through it. A worker cannot be joined from its own thread: it is left to end alone.
+  if (_thread.joinable()) {
+    if (on_worker_thread()) {
+      _thread.detach();
+    } else {
+      _abort.store(true);
+      _thread.join();
+    }
+  }
+}
+
+void DatasetBuilder::_run_worker() {
+  _thread = std::thread([this] {
+    _worker_id.store(std::this_thread::get_id());
+    _start();
+  });
+  _worker_id.store(_thread.get_id());
+}
+
+void DatasetBuilder::_stop_before_destruction() noexcept {
+  // Dropping a builder whose worker still runs cannot wait for a complete build: the worker
+  // would outlive the object.
+  if (!finished()) abort();
+  join();
+}
+
+void DatasetBuilder::abort() { _abort.store(true); }
+
+void DatasetBuilder::abort_for_deletion() {
+  _deleting.store(true);
+  _abort.store(true);
+}
+
+bool DatasetBuilder::on_worker_thread() const {
+  const std::thread::id worker = _worker_id.load();
+  return worker != std::thread::id() && std::this_thread::get_id() == worker;
+}
+
+void DatasetBuilder::join() {
+  if (on_worker_thread()) return;
+  std::lock_guard<std::mutex> lock(_join_mutex);
+  if (_thread.joinable()) _thread.join();
+}
+
+void DatasetBuilder::fail_build(const std::string& cause) {
+  std::lock_guard<std::mutex> lock(_fail_mutex);
+  if (_fail_cause.empty()) _fail_cause = cause.empty() ? std::string("build failed") : cause;
+}
+
+void DatasetBuilder::_end_corrupted(const std::string& cause) noexcept {
+  try {
+    TLOG_ERROR_AS(kWorkerName, "dataset build failed - " + _ds_id + ": " + cause);
+    _state.store(DatasetState::CORRUPTED);
+    _dm.update_dataset(_ds_id, state_update(DatasetState::CORRUPTED));
+  } catch (const std::exception& e) {
+    TLOG_ERROR_AS(kWorkerName, "failed to mark dataset " + _ds_id + " corrupted: " + e.what());
+  } catch (...) {
+    TLOG_ERROR_AS(kWorkerName, "failed to mark dataset " + _ds_id + " corrupted");
+  }
+}
+
+void DatasetBuilder::_start() noexcept {
+  std::string failure;  // the first cause that makes the build fail
+  try {
+    _state.store(DatasetState::BUILDING);
+    _dm.update_dataset(_ds_id, state_update(DatasetState::BUILDING));
+    TLOG_INFO_AS(kWorkerName, "dataset builder started - " + std::to_string(total()));
+    const auto started = std::chrono::steady_clock::now();
+
+    bool aborted_build = false;
+    std::unique_ptr<BatchIterator> batches = _item_iter();
+    if (batches) {
+      for (;;) {
+        if (_abort.load()) break;
+        std::optional<DataItemBatch> batch = batches->next();
+        if (!batch || _abort.load()) break;
+        if (batch->empty()) continue;  // every item of it was rejected: nothing to append
+        const int64_t n = static_cast<int64_t>(batch->size());
+        if (_dm.append_dataset_items(_ds_id, *batch)) {
+          _done_cnt.fetch_add(n);
+        } else {
+          TLOG_WARNING_AS(kWorkerName, "failed to create data items for " + std::to_string(n) + " items");
+          if (failure.empty()) failure = "failed to create data items for " + std::to_string(n) + " items";
+        }
+      }
+    }
+    // An abort asked for before the items ran out leaves the content partial, whether the
+    // worker or the iterator saw it.
+    aborted_build = _abort.load();
+
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    TLOG_INFO_AS(kWorkerName, "dataset builder finished - " + std::to_string(done_cnt()) + " in " +
+                                  seconds_text(seconds) + " seconds");
+
+    if (_deleting.load()) {
+      TLOG_INFO_AS(kWorkerName, "dataset " + _ds_id + " is being deleted; its build ends here");
+      _finished.store(true);
+      return;
+    }
+    if (aborted_build) {
+      failure = "build aborted after " + std::to_string(done_cnt()) + " items";
+    } else if (failure.empty()) {
+      std::lock_guard<std::mutex> lock(_fail_mutex);
+      failure = _fail_cause;
+    }
+    if (failure.empty() && total() > 0 && done_cnt() == 0) {
+      failure = "no item appended of " + std::to_string(total()) + " expected";
+    }
+    if (!failure.empty()) {
+      _end_corrupted(failure);
+      _finished.store(true);
+      return;
+    }
+
+    Json update_fields = state_update(DatasetState::COMPLETE);
+    for (auto it = _customized_fields.begin(); it != _customized_fields.end(); ++it) {
+      update_fields[it.key()] = it.value();
+    }
+    TLOG_INFO_AS(kWorkerName, "update dataset" + std::string(45, '-') + "> " + _ds_id + " with " +
+                                  write_json(update_fields));
+    _dm.update_dataset(_ds_id, update_fields);
+    _state.store(DatasetState::COMPLETE);
+  } catch (const std::exception& e) {
+    if (_deleting.load()) {
+      TLOG_ERROR_AS(kWorkerName, "dataset build of " + _ds_id + " ended by an error: " + e.what());
+    } else {
+      _end_corrupted(std::string("error in the dataset builder: ") + e.what());
+    }
+  } catch (...) {
+    if (!_deleting.load()) _end_corrupted("unknown error in the dataset builder");
+  }
+  _finished.store(true);
+}
+
+}  // namespace tolvo::core

@@ -1,0 +1,322 @@
+#include "tolvo/core/dataset/dataset_manager.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "tolvo/core/model/logging_config.h"
+
+namespace tolvo::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The camera manager is built with this text; it keeps nothing of it.
+constexpr const char* kCameraDatabaseFile = "a";
+
+// Dataset ids are fresh UUIDs written as 32 hexadecimal digits; only such an id names a folder
+// the manager may create or remove.
+bool is_dataset_id(const std::string& id) {
+  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+double seconds_since_epoch() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The ids being deleted on this thread's current call chain, per manager: a pre-delete hook
+// that reaches an id again (a cycle of dependents, a self reference) must not recurse.
+struct DeletionChainEntry {
+  const DatasetManager* manager;
+  std::string id;
+};
+thread_local std::vector<DeletionChainEntry> deletion_chain;
+
+class DeletionChainGuard {
+ public:
+  DeletionChainGuard(const DatasetManager* manager, const std::string& id) {
+    for (const DeletionChainEntry& e : deletion_chain) {
+      if (e.manager == manager && e.id == id) return;
+    }
+    deletion_chain.push_back({manager, id});
+    _entered = true;
+  }
+  ~DeletionChainGuard() {
+    if (_entered) deletion_chain.pop_back();
+  }
+  DeletionChainGuard(const DeletionChainGuard&) = delete;
+  DeletionChainGuard& operator=(const DeletionChainGuard&) = delete;
+  bool entered() const { return _entered; }
+
+ private:
+  bool _entered = false;
+};
+
+// Removes a folder that this manager made for a creation that did not go through.
+void remove_created_folder(const std::string& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) TLOG_ERROR("failed to remove dataset work directory " + folder + ": " + ec.message());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+DatasetManager::DatasetManager(StorePair database, std::string work_dir, bool slave)
+    : _camera_manager(kCameraDatabaseFile),
+      _ds_collection(std::move(database.first)),
+      _item_collection(std::move(database.second)),
+      _work_dir(std::move(work_dir)) {
+  if (!slave && !fs::is_directory(_work_dir)) fs::create_directories(_work_dir);
+  register_dataset_types(*this);
+}
+
+DatasetManager::~DatasetManager() {
+  // A build still running calls back into this manager; wait for each. A worker may create a
+  // dataset whose post-create hook adds a builder meanwhile, hence the loop.
+  for (;;) {
+    std::vector<std::shared_ptr<DatasetBuilder>> builders;
+    {
+      std::lock_guard<std::mutex> lock(_builders_mutex);
+      builders.swap(_dataset_builders);
+    }
+    if (builders.empty()) break;
+    for (const auto& b : builders) b->join();
+  }
+}
+
+std::optional<Json> DatasetManager::get_data_item(const std::string& /*item_id*/) {
+  return std::nullopt;
+}
+
+std::string DatasetManager::dataset_folder(const std::string& ds_id) const {
+  return (fs::path(_work_dir) / ds_id).string();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hooks and builders
+
+void DatasetManager::register_dataset_type(DatasetType type, DatasetTypeHooks hooks) {
+  _hooks.register_type(type, std::move(hooks));
+}
+
+std::vector<std::shared_ptr<DatasetBuilder>> DatasetManager::_take_finished_builders_locked() {
+  std::vector<std::shared_ptr<DatasetBuilder>> finished;
+  auto keep = std::stable_partition(_dataset_builders.begin(), _dataset_builders.end(),
+                                    [](const auto& b) { return !b->finished(); });
+  std::move(keep, _dataset_builders.end(), std::back_inserter(finished));
+  _dataset_builders.erase(keep, _dataset_builders.end());
+  return finished;
+}
+
+void DatasetManager::add_dataset_builder(std::shared_ptr<DatasetBuilder> builder) {
+  std::vector<std::shared_ptr<DatasetBuilder>> finished;
+  {
+    std::lock_guard<std::mutex> lock(_builders_mutex);
+    finished = _take_finished_builders_locked();
+    if (builder) _dataset_builders.push_back(std::move(builder));
+  }
+  for (const auto& b : finished) b->join();
+}
+
+std::vector<std::shared_ptr<DatasetBuilder>> DatasetManager::dataset_builders() const {
+  std::lock_guard<std::mutex> lock(_builders_mutex);
+  return _dataset_builders;
+}
+
+void DatasetManager::abort_dataset_builders() {
+  std::lock_guard<std::mutex> lock(_builders_mutex);
+  for (const auto& b : _dataset_builders) b->abort();
+}
+
+void DatasetManager::_stop_dataset_builders(const std::string& ds_id) {
+  // Only builders of this manager are within reach: a builder running in another process over
+  // the same stores goes on and may append items to a dataset that no longer exists.
+  std::vector<std::shared_ptr<DatasetBuilder>> stopping;
+  std::vector<std::shared_ptr<DatasetBuilder>> finished;
+  {
+    std::lock_guard<std::mutex> lock(_builders_mutex);
+    finished = _take_finished_builders_locked();
+    auto it = _dataset_builders.begin();
+    while (it != _dataset_builders.end()) {
+      if ((*it)->ds_id() != ds_id) {
+        ++it;
+        continue;
+      }
+      (*it)->abort_for_deletion();
+      // A builder deleting its own dataset stays listed: it cannot be joined from its thread,
+      // and dropping it here would destroy it under its running worker.
+      if ((*it)->on_worker_thread()) {
+        ++it;
+        continue;
+      }
+      stopping.push_back(std::move(*it));
+      it = _dataset_builders.erase(it);
+    }
+  }
+  for (const auto& b : stopping) b->join();
+  for (const auto& b : finished) b->join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creation
+
+std::optional<Dataset> DatasetManager::create_dataset(
+    const Dataset& dataset_in, const std::optional<DatasetCreateOptions>& options) {
+  Dataset dataset = dataset_in;
+  const std::string id = dataset.id();
+  if (!is_dataset_id(id)) {
+    TLOG_ERROR("failed to create dataset work directory: dataset id is not 32 hexadecimal digits");
+    return std::nullopt;
+  }
+  const std::string folder = dataset_folder(id);
+  dataset.set_work_dir(folder);
+  // Appending is the only writer of items and count.
+  dataset.set_items({});
+  dataset.set_count(0);
+
+  // The parents may exist; the folder itself must be new (create_directory is one mkdir, so
+  // two creations cannot both take one folder).
+  std::error_code ec;
+  const fs::path parent = fs::path(folder).parent_path();
+  if (!parent.empty()) fs::create_directories(parent, ec);
+  bool made = false;
+  if (!ec) made = fs::create_directory(folder, ec);
+  if (ec || !made) {
+    const std::string text = ec ? ec.message() : std::make_error_code(std::errc::file_exists).message();
+    TLOG_ERROR("failed to create dataset work directory: " + text + ": '" + folder + "'");
+    return std::nullopt;
+  }
+
+  PreCreateResult prepared;
+  const DatasetTypeHooks hooks = _hooks.find(dataset.dataset_type());
+  try {
+    if (hooks.pre_create) {
+      prepared = hooks.pre_create(*this, dataset, options);
+    } else {
+      prepared.record = dataset;
+    }
+    if (!prepared.record) {
+      remove_created_folder(folder);
+      TLOG_ERROR("failed to create dataset object, data validate error.");
+      return std::nullopt;
+    }
+    prepared.record->set_items({});
+    prepared.record->set_count(0);
+    prepared.record->set_time_created(seconds_since_epoch());
+    if (!_ds_collection->insert_one(prepared.record->to_json(true))) {
+      TLOG_ERROR("failed to create dataset object, database error.");
+      remove_created_folder(folder);
+      return std::nullopt;
+    }
+  } catch (...) {
+    // Nothing was stored: the folder (with whatever a hook put into it) goes.
+    remove_created_folder(folder);
+    throw;
+  }
+
+  // The record is stored: from here on the folder belongs to it, whatever the post-create hook
+  // does.
+  const DatasetTypeHooks stored_hooks = _hooks.find(prepared.record->dataset_type());
+  if (stored_hooks.post_create) stored_hooks.post_create(*this, *prepared.record, prepared.options);
+  return std::move(prepared.record);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deletion
+
+int64_t DatasetManager::delete_dataset(const std::string& ds_id) {
+  DeletionChainGuard chain(this, ds_id);
+  if (!chain.entered()) {
+    TLOG_WARNING("dataset " + ds_id + " is already being deleted further up this call chain");
+    return 0;
+  }
+
+  // The record is read and checked, and the type's hook asked, before anything is removed.
+  std::optional<Json> meta =
+      _ds_collection->find_one(Json{{"id", ds_id}}, Json{{"_id", 0}, {"items", 0}});
+  if (!meta) {
+    TLOG_ERROR("failed to get dataset meta: no dataset document with id " + ds_id);
+    return 0;
+  }
+  std::optional<Dataset> record;
+  try {
+    record.emplace(*meta);
+  } catch (const RecordError& e) {
+    TLOG_ERROR(std::string("failed to get dataset meta: ") + e.what());
+    return 0;
+  }
+
+  const DatasetTypeHooks hooks = _hooks.find(record->dataset_type());
+  if (hooks.pre_delete && !hooks.pre_delete(*this, *record)) return 0;
+
+  // Builders still filling the dataset stop first, so that no item is appended after the items
+  // are deleted.
+  _stop_dataset_builders(ds_id);
+
+  std::optional<Json> item_ids =
+      _ds_collection->find_one(Json{{"id", ds_id}}, Json{{"_id", 0}, {"items", 1}});
+  if (item_ids && item_ids->is_array() && !item_ids->empty()) {
+    if (item_ids->size() > 1) {
+      _item_collection->delete_many(Json{{"id", Json{{"$in", *item_ids}}}});
+    } else {
+      _item_collection->delete_one(Json{{"id", item_ids->front()}});
+    }
+  }
+
+  _remove_dataset_folder(ds_id, record->work_dir());
+  return _ds_collection->delete_one(Json{{"id", ds_id}});
+}
+
+void DatasetManager::_remove_dataset_folder(const std::string& ds_id,
+                                            const std::string& stored_work_dir) {
+  // Only the dataset's own folder is ever removed: the work folder joined with a well-formed
+  // id, lying inside the work folder, and not a symbolic link. The stored work_dir can be
+  // rewritten, so it never chooses what is removed.
+  if (!is_dataset_id(ds_id)) {
+    TLOG_ERROR("dataset folder not removed: id " + ds_id + " is not 32 hexadecimal digits");
+    return;
+  }
+  const fs::path folder = fs::path(_work_dir) / ds_id;
+  if (!stored_work_dir.empty() &&
+      fs::path(stored_work_dir).lexically_normal() != folder.lexically_normal()) {
+    TLOG_WARNING("dataset " + ds_id + " names the work directory " + stored_work_dir +
+                 ", which is not its own folder; only " + folder.string() + " is removed");
+  }
+
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(folder, ec);
+  if (status.type() == fs::file_type::not_found) return;
+  if (ec) {
+    TLOG_ERROR("dataset folder not removed: " + folder.string() + ": " + ec.message());
+    return;
+  }
+  if (fs::is_symlink(status)) {
+    TLOG_ERROR("dataset folder not removed: " + folder.string() + " is a symbolic link");
+    return;
+  }
+  if (!fs::is_directory(status)) {
+    TLOG_ERROR("dataset folder not removed: " + folder.string() + " is not a directory");
+    return;
+  }
+  const fs::path base = fs::weakly_canonical(_work_dir.empty() ? fs::path(".") : fs::path(_work_dir), ec);
+  std::error_code ec2;
+  const fs::path target = fs::weakly_canonical(folder, ec2);
+  if (ec || ec2 || target.parent_path() != base) {
+    TLOG_ERROR("dataset folder not removed: " + folder.string() +
+               " does not lie inside the dataset work directory " + _work_dir);
+    return;
+  }
+  // A failure to remove reaches the caller: the record stays, and the deletion can be retried.
+  fs::remove_all(target);
+}
+
+}  // namespace tolvo::core

@@ -1,0 +1,143 @@
+#pragma once
+// The entry point for datasets and their data items. The manager works over two document stores
+// (dataset records; the data items of all datasets) and a dataset work folder in which every
+// dataset gets a folder named by its id. Every process that works with datasets builds its own
+// manager over the shared database file.
+//
+// The manager takes no lock for its store work: every store call opens and closes its own
+// connection, so several threads (callers and builder workers) may use one manager at once. Only
+// the hook table and the builder list are guarded. Operations are split over two sources:
+// dataset_manager.cpp (construction, creation, deletion, builders) and dataset_queries.cpp
+// (reads, updates, appends, change subscriptions, store names).
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tolvo/core/dataset/dataset_builder.h"
+#include "tolvo/core/dataset/dataset_camera.h"
+#include "tolvo/core/dataset/dataset_hooks.h"
+#include "tolvo/core/model/dataset_records.h"
+#include "tolvo/core/store/database_records.h"
+#include "tolvo/core/store/tolvo_database.h"
+#include "tolvo/core/util/json.h"
+
+namespace tolvo::core {
+
+// The store names of a manager, as an engine's access record takes them.
+struct DatasetDatabaseNames {
+  std::pair<std::string, std::string> datasets;  // (database file, view or collection)
+  std::pair<std::string, std::string> items;
+  std::string work_dir;
+};
+
+class DatasetManager {
+ public:
+  using StorePair = std::pair<std::shared_ptr<TolvoDatabase>, std::shared_ptr<TolvoDatabase>>;
+
+  // `database`: the dataset store first, the item store second. `slave` false creates the work
+  // folder (with its parents) when it is missing; a failure throws the file-system error.
+  DatasetManager(StorePair database, std::string work_dir, bool slave = true);
+  // Waits for the builders still running (their datasets complete), so that the stores and the
+  // camera manager outlive them. Call abort_dataset_builders first to stop them sooner.
+  ~DatasetManager();
+  DatasetManager(const DatasetManager&) = delete;
+  DatasetManager& operator=(const DatasetManager&) = delete;
+
+  // ---- creation and deletion (dataset_manager.cpp)
+
+  // `dataset` is a new-dataset record (fresh id); it may be a per-type record or carry per-type
+  // fields as undeclared ones. Returns the stored record, or none when it was not created
+  // (logged). An error raised by a hook reaches the caller, after the dataset folder is removed
+  // when the record was not stored yet.
+  std::optional<Dataset> create_dataset(
+      const Dataset& dataset, const std::optional<DatasetCreateOptions>& options = std::nullopt);
+  // The number of dataset records removed: 1 when the deletion went through, 0 when it did not
+  // (no valid record, a refusing pre-delete hook, an id already being deleted further up the
+  // same call chain, a failed removal of the record).
+  int64_t delete_dataset(const std::string& ds_id);
+
+  DatasetCameraManager& camera_manager() { return _camera_manager; }
+  // Declared and without behaviour: none for every id.
+  std::optional<Json> get_data_item(const std::string& item_id);
+
+  // ---- hooks and builders (dataset_manager.cpp)
+
+  // Registers (or replaces) the hooks of one dataset type.
+  void register_dataset_type(DatasetType type, DatasetTypeHooks hooks);
+  const DatasetHookTable& hooks() const { return _hooks; }
+
+  // Keeps a started builder for the manager's life (the post-create hooks call this). Builders
+  // whose worker has ended are dropped on the way.
+  void add_dataset_builder(std::shared_ptr<DatasetBuilder> builder);
+  // A copy of the builder list.
+  std::vector<std::shared_ptr<DatasetBuilder>> dataset_builders() const;
+  // Aborts every running builder without waiting (a service stop); they end CORRUPTED.
+  void abort_dataset_builders();
+
+  // The dataset folder of an id: the work folder joined with the id.
+  std::string dataset_folder(const std::string& ds_id) const;
+  const std::string& work_dir() const { return _work_dir; }
+  TolvoDatabase& ds_collection() { return *_ds_collection; }
+  TolvoDatabase& item_collection() { return *_item_collection; }
+
+  // ---- queries, updates and items (dataset_queries.cpp)
+
+  // The dataset document without `_id` and `items`; none when no document has the id or the
+  // store fails.
+  std::optional<Json> get_dataset_meta(const std::string& ds_id);
+  // The metadata documents of every dataset visible through the dataset store; none when the
+  // store fails.
+  std::optional<std::vector<Json>> get_dataset_meta_all();
+  // A slice of the dataset's item documents: `start` may count from the end, a `count` below 1
+  // takes all the rest. Empty when there is nothing to return; none when the store fails while
+  // reading the item documents of a slice longer than one.
+  std::optional<std::vector<Json>> get_dataset_items(const std::string& ds_id, int64_t start = 0,
+                                                     int64_t count = 1, bool keep_order = true);
+  // `$set` of the flattened update. The keys `id`, `items` and `count` (and keys below them)
+  // and a `group` set to null are dropped, each with a log line: appending is the only writer of
+  // items and count. Returns the number of documents changed (0 for an unknown id or one not
+  // visible through the store's view), -1 when nothing is left to set or the store fails.
+  // Throws std::invalid_argument when `update` is not a mapping or flattens two keys to the
+  // same path; nothing is written then.
+  int64_t update_dataset(const std::string& ds_id, const Json& update);
+  // Stores the items (one insert) and appends their ids to the dataset (one update). True when
+  // both went through.
+  bool append_dataset_items(const std::string& ds_id, const std::vector<DataItem>& items);
+  // The store's insert result; none for an empty list (no store call).
+  std::optional<bool> _create_data_items(const std::vector<DataItem>& items);
+  // The store's update result; none for an empty list (no store call).
+  std::optional<int64_t> _append_dataset_items_by_id(const std::string& ds_id,
+                                                     const std::vector<std::string>& items);
+  // Installs / removes the change triggers of the dataset store for the change table named by
+  // `tmp_db_config.collection`; failures are logged by the store and not reported.
+  void subscribe_change(const DatabaseConfig& tmp_db_config,
+                        const std::vector<std::string>& ignore_fields = {});
+  void unsubscribe_change(const DatabaseConfig& tmp_db_config);
+  DatasetDatabaseNames database_names() const;
+
+ private:
+  // True when the dataset store reads through a view and the dataset is not visible in it
+  // (updates would otherwise reach the whole collection).
+  bool _hidden_by_view(const std::string& ds_id);
+  // Removes the dataset's own folder when it passes the checks; logs and keeps it otherwise.
+  void _remove_dataset_folder(const std::string& ds_id, const std::string& stored_work_dir);
+  // Aborts the builders of a dataset being deleted and joins them (except on their own thread).
+  void _stop_dataset_builders(const std::string& ds_id);
+  // Takes the finished builders out of the list; the caller joins them outside the lock.
+  std::vector<std::shared_ptr<DatasetBuilder>> _take_finished_builders_locked();
+
+  DatasetCameraManager _camera_manager;
+  std::shared_ptr<TolvoDatabase> _ds_collection;
+  std::shared_ptr<TolvoDatabase> _item_collection;
+  std::string _work_dir;
+  DatasetHookTable _hooks;
+
+  mutable std::mutex _builders_mutex;
+  std::vector<std::shared_ptr<DatasetBuilder>> _dataset_builders;  // guarded by _builders_mutex
+};
+
+}  // namespace tolvo::core

@@ -1,0 +1,163 @@
+// Reads of dataset and item documents, updates, appends of items, change subscriptions and store
+// names: thin layers over the manager's two stores, one or two store calls each.
+#include <stdexcept>
+
+#include "tolvo/core/dataset/dataset_manager.h"
+#include "tolvo/core/model/logging_config.h"
+#include "tolvo/core/util/flatten.h"
+
+namespace tolvo::core {
+
+namespace {
+
+const Json& meta_projection() {
+  static const Json p = {{"_id", 0}, {"items", 0}};
+  return p;
+}
+const Json& item_ids_projection() {
+  static const Json p = {{"_id", 0}, {"items", 1}};
+  return p;
+}
+const Json& item_projection() {
+  static const Json p = {{"_id", 0}};
+  return p;
+}
+
+Json id_filter(const std::string& id) { return Json{{"id", id}}; }
+
+// The top-level member that an update key addresses, read as SQLite reads the JSON path the
+// store makes of it ("$." + key): a quoted label runs to the next double quote, a plain one to
+// the first "." or "[". `rest` is what follows the member.
+std::string addressed_member(const std::string& key, std::string* rest) {
+  size_t end;
+  std::string member;
+  if (!key.empty() && key[0] == '"') {
+    const size_t close = key.find('"', 1);
+    member = close == std::string::npos ? key.substr(1) : key.substr(1, close - 1);
+    end = close == std::string::npos ? key.size() : close + 1;
+  } else {
+    end = key.find_first_of(".[");
+    if (end == std::string::npos) end = key.size();
+    member = key.substr(0, end);
+  }
+  *rest = key.substr(end);
+  return member;
+}
+
+}  // namespace
+
+bool DatasetManager::_hidden_by_view(const std::string& ds_id) {
+  if (_ds_collection->target() == _ds_collection->collection()) return false;
+  // Reads go through the view; a dataset it does not show is out of this manager's reach. (The
+  // check and the write are two store calls, as everywhere else here.)
+  return !_ds_collection->find_one(id_filter(ds_id), Json{{"_id", 0}, {"id", 1}}).has_value();
+}
+
+std::optional<Json> DatasetManager::get_dataset_meta(const std::string& ds_id) {
+  return _ds_collection->find_one(id_filter(ds_id), meta_projection());
+}
+
+std::optional<std::vector<Json>> DatasetManager::get_dataset_meta_all() {
+  return _ds_collection->find_many(Json::object(), meta_projection(), false);
+}
+
+std::optional<std::vector<Json>> DatasetManager::get_dataset_items(const std::string& ds_id,
+                                                                   int64_t start, int64_t count,
+                                                                   bool keep_order) {
+  const std::optional<Json> item_list = _ds_collection->find_one(id_filter(ds_id), item_ids_projection());
+  if (!item_list || !item_list->is_array() || item_list->empty()) return std::vector<Json>();
+  const int64_t total = static_cast<int64_t>(item_list->size());
+  if (count < 1) count = total;
+  if (start >= total || start < -total) return std::vector<Json>();
+  const int64_t first = start >= 0 ? start : total + start;
+  const int64_t last = std::min(total, first + count);
+  Json filter_list = Json::array();
+  for (int64_t i = first; i < last; ++i) filter_list.push_back((*item_list)[static_cast<size_t>(i)]);
+
+  if (count == 1) {
+    std::optional<Json> doc = _item_collection->find_one(Json{{"id", filter_list[0]}}, item_projection());
+    std::vector<Json> one;
+    one.push_back(doc ? std::move(*doc) : Json(nullptr));
+    return one;
+  }
+  return _item_collection->find_many(Json{{"id", Json{{"$in", filter_list}}}}, item_projection(),
+                                     keep_order);
+}
+
+int64_t DatasetManager::update_dataset(const std::string& ds_id, const Json& update) {
+  std::string error;
+  const std::optional<Json> flat = flatten(update, &error);
+  if (!flat) throw std::invalid_argument("update of dataset " + ds_id + " refused: " + error);
+
+  Json set = Json::object();
+  for (auto it = flat->begin(); it != flat->end(); ++it) {
+    const std::string& key = it.key();
+    std::string rest;
+    const std::string member = addressed_member(key, &rest);
+    if (member == "id" || member == "items" || member == "count") {
+      // Appending is the only writer of items and count, and the id is the dataset's address.
+      TLOG_WARNING("update of dataset " + ds_id + ": key " + key + " is not updatable, dropped");
+      continue;
+    }
+    if (member == "group" && rest.empty() && it.value().is_null()) {
+      // A stored null group fails the dataset record, and such a dataset could not be deleted.
+      TLOG_WARNING("update of dataset " + ds_id + ": group set to null, dropped");
+      continue;
+    }
+    set[key] = it.value();
+  }
+  if (!set.empty() && _hidden_by_view(ds_id)) return 0;
+  return _ds_collection->update_one(id_filter(ds_id), Json{{"$set", set}});
+}
+
+bool DatasetManager::append_dataset_items(const std::string& ds_id,
+                                          const std::vector<DataItem>& items) {
+  if (items.empty()) return false;
+  // On a view, items are stored only for a dataset that the view shows.
+  if (_hidden_by_view(ds_id)) return false;
+  const std::optional<bool> inserted = _create_data_items(items);
+  std::vector<std::string> ids;
+  if (inserted && *inserted) {
+    ids.reserve(items.size());
+    for (const DataItem& item : items) ids.push_back(item.id());
+  }
+  const std::optional<int64_t> updated = _append_dataset_items_by_id(ds_id, ids);
+  return updated && *updated >= 1;
+}
+
+std::optional<bool> DatasetManager::_create_data_items(const std::vector<DataItem>& items) {
+  if (items.empty()) return std::nullopt;
+  if (items.size() == 1) return _item_collection->insert_one(items.front().to_json(true));
+  std::vector<Json> docs;
+  docs.reserve(items.size());
+  for (const DataItem& item : items) docs.push_back(item.to_json(true));
+  return _item_collection->insert_many(docs);
+}
+
+std::optional<int64_t> DatasetManager::_append_dataset_items_by_id(
+    const std::string& ds_id, const std::vector<std::string>& items) {
+  if (items.empty()) return std::nullopt;
+  Json update;
+  if (items.size() == 1) {
+    update = Json{{"$push", Json{{"items", items.front()}}}, {"$inc", Json{{"count", 1}}}};
+  } else {
+    update = Json{{"$push", Json{{"items", Json{{"$each", items}}}}},
+                  {"$inc", Json{{"count", static_cast<int64_t>(items.size())}}}};
+  }
+  return _ds_collection->update_one(id_filter(ds_id), update);
+}
+
+void DatasetManager::subscribe_change(const DatabaseConfig& tmp_db_config,
+                                      const std::vector<std::string>& ignore_fields) {
+  _ds_collection->add_monitor_trigger(tmp_db_config.collection(), ignore_fields);
+}
+
+void DatasetManager::unsubscribe_change(const DatabaseConfig& tmp_db_config) {
+  _ds_collection->remove_monitor_trigger(tmp_db_config.collection());
+}
+
+DatasetDatabaseNames DatasetManager::database_names() const {
+  return {_ds_collection->names(), _item_collection->names(), _work_dir};
+}
+
+}  // namespace tolvo::core
