@@ -121,6 +121,24 @@ bool sql_names(const std::string& sql, const std::string& name) {
   return false;
 }
 
+// Dotted member names whose "$." path SQLite reads in full: no empty component and none of
+// the characters that open an array index, a quoted key or end the text.
+bool is_member_path_name(const std::string& field) {
+  if (field.empty()) return false;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = field.find('.', start);
+    const size_t end = dot == std::string::npos ? field.size() : dot;
+    if (end == start) return false;
+    for (size_t i = start; i < end; ++i) {
+      const char c = field[i];
+      if (c == '[' || c == ']' || c == '"' || c == '\0') return false;
+    }
+    if (dot == std::string::npos) return true;
+    start = dot + 1;
+  }
+}
+
 std::string names_list_text(const std::vector<std::string>& names) {
   std::string out = "[";
   for (size_t i = 0; i < names.size(); ++i) {
@@ -326,6 +344,16 @@ bool TolvoDatabaseSqlite::add_monitor_trigger(const std::string& monitor_db_coll
   }
   const std::string trigger_base_name = table + _collection;
 
+  std::string paths;
+  for (const std::string& field : ignore_fields) {
+    // SQLite reports a malformed path only once a document holds the member it names, and
+    // inside a trigger that failure would stop the write: such names are refused up front.
+    if (!is_member_path_name(field)) {
+      TLOG_ERROR("Unsupported ignored field name: " + field);
+      return false;
+    }
+    paths += ", " + sql_text_literal("$." + field);
+  }
   SqliteConnection conn = connect();
   const std::string pragma = "PRAGMA table_info(" + table + ")";
   std::vector<std::string> columns;
@@ -345,10 +373,6 @@ bool TolvoDatabaseSqlite::add_monitor_trigger(const std::string& monitor_db_coll
     }
   }
 
-  std::string paths;
-  for (const std::string& field : ignore_fields) {
-    paths += ", " + sql_text_literal("$." + field);
-  }
   const std::string table_literal = sql_text_literal(table);
   const std::string collection_literal = sql_text_literal(_collection);
   auto creation = [&](const std::string& name, const char* timing, const char* row,
@@ -379,9 +403,6 @@ bool TolvoDatabaseSqlite::add_monitor_trigger(const std::string& monitor_db_coll
   const bool ok = guarded_transaction(
       "add_monitor_trigger", conn, "BEGIN IMMEDIATE", ErrorForm::PRINTED, as_is,
       [&](Statements& run) {
-        // A malformed ignored path would make every update of the collection fail inside the
-        // trigger; it is refused here instead.
-        if (!paths.empty()) run.execute("SELECT json_remove('{}'" + paths + ")");
         for (const std::string& sql : statements) run.execute(sql);
         return true;
       });
