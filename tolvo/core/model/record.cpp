@@ -410,6 +410,8 @@ FieldTypePtr make(Args&&... args) {
 
 std::string FieldTypeImpl::text(const Json& value) const { return repr(value); }
 
+std::optional<int64_t> integer_value(const Json& value) { return as_integer(value); }
+
 String::String() : FieldType(make<StringImpl>()) {}
 Integer::Integer() : FieldType(make<IntegerImpl>()) {}
 Float::Float() : FieldType(make<FloatImpl>()) {}

@@ -77,6 +77,10 @@ class RuleError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The integer row of the conversions: an integer, or a finite double with no fractional part
+// within the 64-bit range (booleans are not numbers). Accessors and field rules use it too.
+std::optional<int64_t> integer_value(const Json& value);
+
 // ---------------------------------------------------------------------------------------------
 // Integer enumerations. A member is written as its integer and compares by value.
 
