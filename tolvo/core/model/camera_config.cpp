@@ -1,5 +1,7 @@
 #include "tolvo/core/model/camera_config.h"
 
+#include "tolvo/core/model/field_access.h"
+
 namespace tolvo::core {
 template <>
 const EnumDescriptor& enum_descriptor<tolvo::cameras::CalibrationSource>() {
@@ -26,19 +28,7 @@ using core::RecordOf;
 using core::RecordType;
 using core::String;
 
-namespace {
-
-std::optional<std::string> optional_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return std::nullopt;
-}
-
-std::optional<double> optional_number(const Json& v) {
-  if (v.is_number()) return v.get<double>();
-  return std::nullopt;
-}
-
-}  // namespace
+namespace fields = core::fields;
 
 const char* calibration_type_value(CalibrationType type) {
   return type == CalibrationType::FISHEYE ? "Fish Eye" : "Perspective";
@@ -70,17 +60,17 @@ const RecordType& CalibrationPerspective::type() {
   return t;
 }
 
-int64_t CalibrationPerspective::width() const { return get<int64_t>("width"); }
-int64_t CalibrationPerspective::height() const { return get<int64_t>("height"); }
-double CalibrationPerspective::fx() const { return get<double>("fx"); }
-double CalibrationPerspective::fy() const { return get<double>("fy"); }
-double CalibrationPerspective::cx() const { return get<double>("cx"); }
-double CalibrationPerspective::cy() const { return get<double>("cy"); }
-double CalibrationPerspective::k1() const { return get<double>("k1"); }
-double CalibrationPerspective::k2() const { return get<double>("k2"); }
-double CalibrationPerspective::k3() const { return get<double>("k3"); }
-double CalibrationPerspective::p1() const { return get<double>("p1"); }
-double CalibrationPerspective::p2() const { return get<double>("p2"); }
+int64_t CalibrationPerspective::width() const { return fields::integer(get("width"), 0); }
+int64_t CalibrationPerspective::height() const { return fields::integer(get("height"), 0); }
+double CalibrationPerspective::fx() const { return fields::number(get("fx"), 0.0); }
+double CalibrationPerspective::fy() const { return fields::number(get("fy"), 0.0); }
+double CalibrationPerspective::cx() const { return fields::number(get("cx"), 0.0); }
+double CalibrationPerspective::cy() const { return fields::number(get("cy"), 0.0); }
+double CalibrationPerspective::k1() const { return fields::number(get("k1"), 0.0); }
+double CalibrationPerspective::k2() const { return fields::number(get("k2"), 0.0); }
+double CalibrationPerspective::k3() const { return fields::number(get("k3"), 0.0); }
+double CalibrationPerspective::p1() const { return fields::number(get("p1"), 0.0); }
+double CalibrationPerspective::p2() const { return fields::number(get("p2"), 0.0); }
 
 const RecordType& Calibration::type() {
   static const RecordType t =
@@ -92,7 +82,7 @@ const RecordType& Calibration::type() {
 }
 
 CalibrationSource Calibration::source() const {
-  return static_cast<CalibrationSource>(get<int>("source"));
+  return fields::member(get("source"), CalibrationSource::INVALID);
 }
 
 CalibrationType Calibration::calibration_type() const {
@@ -102,9 +92,7 @@ CalibrationType Calibration::calibration_type() const {
 }
 
 std::optional<CalibrationPerspective> Calibration::value() const {
-  const Json& v = get("value");
-  if (!v.is_object()) return std::nullopt;
-  return CalibrationPerspective::from_stored(v);
+  return fields::optional_record<CalibrationPerspective>(get("value"));
 }
 
 const RecordType& CameraIdentity::type() {
@@ -118,12 +106,12 @@ const RecordType& CameraIdentity::type() {
   return t;
 }
 
-std::optional<std::string> CameraIdentity::make() const { return optional_text(get("make")); }
-std::optional<std::string> CameraIdentity::model() const { return optional_text(get("model")); }
-std::optional<std::string> CameraIdentity::body_sn() const { return optional_text(get("body_sn")); }
-std::optional<std::string> CameraIdentity::lens_make() const { return optional_text(get("lens_make")); }
-std::optional<std::string> CameraIdentity::lens_model() const { return optional_text(get("lens_model")); }
-std::optional<std::string> CameraIdentity::lens_sn() const { return optional_text(get("lens_sn")); }
+std::optional<std::string> CameraIdentity::make() const { return fields::optional_text(get("make")); }
+std::optional<std::string> CameraIdentity::model() const { return fields::optional_text(get("model")); }
+std::optional<std::string> CameraIdentity::body_sn() const { return fields::optional_text(get("body_sn")); }
+std::optional<std::string> CameraIdentity::lens_make() const { return fields::optional_text(get("lens_make")); }
+std::optional<std::string> CameraIdentity::lens_model() const { return fields::optional_text(get("lens_model")); }
+std::optional<std::string> CameraIdentity::lens_sn() const { return fields::optional_text(get("lens_sn")); }
 
 const RecordType& CameraConfig::type() {
   static const RecordType t = RecordType::define("CameraConfig")
@@ -135,14 +123,12 @@ const RecordType& CameraConfig::type() {
 }
 
 CameraIdentity CameraConfig::camera() const { return CameraIdentity::from_stored(get("camera")); }
-std::optional<double> CameraConfig::focal_length() const { return optional_number(get("focal_length")); }
+std::optional<double> CameraConfig::focal_length() const { return fields::optional_number(get("focal_length")); }
 std::optional<double> CameraConfig::focal_length_35mm() const {
-  return optional_number(get("focal_length_35mm"));
+  return fields::optional_number(get("focal_length_35mm"));
 }
 std::optional<Calibration> CameraConfig::calibration() const {
-  const Json& v = get("calibration");
-  if (!v.is_object()) return std::nullopt;
-  return Calibration::from_stored(v);
+  return fields::optional_record<Calibration>(get("calibration"));
 }
 
 }  // namespace tolvo::cameras
