@@ -16,8 +16,8 @@ struct RecordCase {
   const char* name;
   std::function<Record(const Json&)> build;
   Json input;
-  const char* full = nullptr;       // compact full form; not compared when null
-  const char* null_free = nullptr;  // compact null-free form; not compared when null
+  std::string full = {};       // compact full form; not compared when empty
+  std::string null_free = {};  // compact null-free form; not compared when empty
   const char* error = nullptr;      // a field path the validation error must name
   const char* reason = nullptr;     // text the validation error must contain
   // Top-level fields that must hold a fresh 32-digit id; replaced by "<fresh>" before comparing.
@@ -61,10 +61,10 @@ inline void check_case(const RecordCase& c) {
       full[f] = "<fresh>";
       if (null_free.contains(f)) null_free[f] = "<fresh>";
     }
-    if (c.full) {
+    if (!c.full.empty()) {
       EXPECT_EQ(full.dump(), c.full);
     }
-    if (c.null_free) {
+    if (!c.null_free.empty()) {
       EXPECT_EQ(null_free.dump(), c.null_free);
     }
   } catch (const RecordError& e) {
