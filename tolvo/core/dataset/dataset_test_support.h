@@ -127,6 +127,16 @@ class DatasetStoreFixture : public ::testing::Test {
   std::unique_ptr<DatasetManager> dm;
 };
 
+// Captures the process logger's lines down to DEBUG (the logger's own threshold included).
+class VerboseLogCapture : public LogCapture {
+ public:
+  VerboseLogCapture() : _level(logger().level()) { logger().set_level(DEBUG); }
+  ~VerboseLogCapture() { logger().set_level(_level); }
+
+ private:
+  int _level;
+};
+
 inline bool contains_message(const std::vector<std::string>& messages, const std::string& part) {
   for (const std::string& m : messages) {
     if (m.find(part) != std::string::npos) return true;
