@@ -7,9 +7,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tolvo/core/model/logging_config.h"
 
 namespace tolvo::cameras::testing {
 
@@ -50,5 +54,51 @@ inline bool no_children_left() {
   }
   return false;
 }
+
+// Collects the process logger's lines ("LEVEL function - message") while it lives.
+class LogCapture {
+ public:
+  LogCapture() : _handler(std::make_shared<Handler>()) {
+    _handler->set_level(core::DEBUG);
+    _handler->set_format("%(levelname)s %(funcName)s - %(message)s");
+    _old_level = core::logger().level();
+    core::logger().set_level(core::DEBUG);
+    core::logger().add_handler(_handler);
+  }
+  ~LogCapture() {
+    core::logger().remove_handler(_handler);
+    core::logger().set_level(_old_level);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(_handler->lines_mutex);
+    return _handler->lines;
+  }
+  // The lines that hold `text`.
+  std::vector<std::string> matching(const std::string& text) const {
+    std::vector<std::string> out;
+    for (const std::string& line : lines())
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    return out;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(_handler->lines_mutex);
+    _handler->lines.clear();
+  }
+
+ private:
+  struct Handler : core::LogHandler {
+    std::mutex lines_mutex;
+    std::vector<std::string> lines;
+    void emit(const std::string& line) override {
+      std::lock_guard<std::mutex> lock(lines_mutex);
+      lines.push_back(line.substr(0, line.size() - 1));
+    }
+  };
+  std::shared_ptr<Handler> _handler;
+  int _old_level;
+};
 
 }  // namespace tolvo::cameras::testing
