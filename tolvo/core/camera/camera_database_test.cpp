@@ -42,21 +42,7 @@ std::string read_bytes(const fs::path& p) {
 class CameraDatabaseTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { become_subreaper(); }
-  void SetUp() override {
-    const char* tz = getenv("TZ");
-    _saved_tz = tz ? std::optional<std::string>(tz) : std::nullopt;
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (_saved_tz) {
-      setenv("TZ", _saved_tz->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-    EXPECT_TRUE(no_children_left()) << "a child or grandchild is left";
-  }
+  void TearDown() override { EXPECT_TRUE(no_children_left()) << "a child or grandchild is left"; }
 
   static CameraDatabase standin_manager(const std::string& mode) {
     ExifToolSettings s;
@@ -69,7 +55,7 @@ class CameraDatabaseTest : public ::testing::Test {
   CameraDatabase manager{"a"};
   LogCapture log;
   TempDir dir;
-  std::optional<std::string> _saved_tz;
+  PinnedTimeZone zone;
 };
 
 TEST_F(CameraDatabaseTest, FixtureImagesThroughRealExifTool) {

@@ -2,8 +2,7 @@
 // Shared pieces of the camera tests: temporary folders, the fixture images, the scripted
 // ExifTool stand-ins, and the check that no child or grandchild outlives a run.
 #include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "tolvo/core/model/logging_config.h"
+#include "tolvo/core/util/child_test_support.h"
 
 namespace tolvo::cameras::testing {
 
@@ -40,20 +40,34 @@ inline std::string standin(const std::string& mode) {
   return (fs::path(TOLVO_SOURCE_DIR) / "tools" / "fake_exiftool" / mode).string();
 }
 
-// Makes this process the reaper of its orphans, so that grandchildren come back to it.
-inline void become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+using core::testing::become_subreaper;
+using core::testing::no_children_left;
 
-// Reaps zombies until no child is left, for up to two seconds; false when one stays alive.
-inline bool no_children_left() {
-  using namespace std::chrono_literals;
-  auto until = std::chrono::steady_clock::now() + 2s;
-  while (std::chrono::steady_clock::now() < until) {
-    pid_t rc = waitpid(-1, nullptr, WNOHANG);
-    if (rc < 0 && errno == ECHILD) return true;
-    if (rc == 0) std::this_thread::sleep_for(5ms);
+// Pins the local time zone for one test and restores the process's own afterwards.
+class PinnedTimeZone {
+ public:
+  explicit PinnedTimeZone(const char* tz = "CET-1CEST,M3.5.0,M10.5.0/3") {
+    const char* old = getenv("TZ");
+    if (old) _saved = old;
+    _had = old != nullptr;
+    setenv("TZ", tz, 1);
+    tzset();
   }
-  return false;
-}
+  ~PinnedTimeZone() {
+    if (_had) {
+      setenv("TZ", _saved.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  PinnedTimeZone(const PinnedTimeZone&) = delete;
+  PinnedTimeZone& operator=(const PinnedTimeZone&) = delete;
+
+ private:
+  std::string _saved;
+  bool _had = false;
+};
 
 // Collects the process logger's lines ("LEVEL function - message") while it lives.
 class LogCapture {

@@ -26,25 +26,11 @@ Json drone(const Json& members = Json::object()) {
 
 class ImageMetadataRulesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = getenv("TZ");
-    _saved_tz = tz ? std::optional<std::string>(tz) : std::nullopt;
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (_saved_tz) {
-      setenv("TZ", _saved_tz->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
   ImageMetadata read(const Json& object) const { return manager.metadata_from_exif(object); }
 
   CameraDatabase manager{"a"};
   LogCapture log;
-  std::optional<std::string> _saved_tz;
+  PinnedTimeZone zone;
 };
 
 TEST(ImageMetadataRecordTest, DefaultsAndUndeclaredFields) {

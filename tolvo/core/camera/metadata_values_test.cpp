@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tolvo/core/camera/camera_test_support.h"
+
 #include <cmath>
 #include <ctime>
 
@@ -9,6 +11,7 @@ namespace tolvo::cameras {
 namespace {
 
 using core::Json;
+using tolvo::cameras::testing::PinnedTimeZone;
 
 TEST(MetadataValuesTest, SetTags) {
   struct Case {
@@ -51,6 +54,7 @@ TEST(MetadataValuesTest, FloatsFromNumbersAndNumericText) {
   EXPECT_TRUE(std::signbit(to_float("-0.0", "t")));
   try {
     to_float("abc", "XMP:GimbalYawDegree");
+    FAIL();
   } catch (const InvalidValueError& e) {
     EXPECT_STREQ(e.what(), "could not convert XMP:GimbalYawDegree to float: \"abc\"");
   }
@@ -75,21 +79,7 @@ TEST(MetadataValuesTest, IntegersAndIdentityTexts) {
 
 class ExifTimeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = getenv("TZ");
-    _saved = tz ? std::optional<std::string>(tz) : std::nullopt;
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (_saved) {
-      setenv("TZ", _saved->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  std::optional<std::string> _saved;
+  PinnedTimeZone zone;
 };
 
 TEST_F(ExifTimeTest, LocalAndUtcTimes) {

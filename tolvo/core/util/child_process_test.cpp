@@ -1,9 +1,10 @@
 #include "tolvo/core/util/child_process.h"
 
+#include "tolvo/core/util/child_test_support.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,24 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The test process reaps every orphan itself, so that "no child left" can be checked at once
-// (PID 1 here reaps orphans late).
 class ChildProcessTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  static void SetUpTestSuite() { testing::become_subreaper(); }
 
-  void TearDown() override { EXPECT_TRUE(no_children_left()) << "a child or grandchild is left"; }
-
-  // Reaps zombies until no child is left, for up to two seconds.
-  static bool no_children_left() {
-    auto until = std::chrono::steady_clock::now() + 2s;
-    while (std::chrono::steady_clock::now() < until) {
-      pid_t rc = waitpid(-1, nullptr, WNOHANG);
-      if (rc < 0 && errno == ECHILD) return true;
-      if (rc == 0) std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
+  void TearDown() override { EXPECT_TRUE(testing::no_children_left()) << "a child or grandchild is left"; }
 
   static std::unique_ptr<ChildProcess> start_sh(const std::string& script, ChildOptions options = {}) {
     ChildStart s = ChildProcess::start("/bin/sh", {"-c", script}, options);
