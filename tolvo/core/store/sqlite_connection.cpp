@@ -116,6 +116,9 @@ SqliteStatement SqliteConnection::prepare(std::string_view sql) {
 void SqliteConnection::execute(std::string_view sql) { prepare(sql).run(); }
 
 void SqliteConnection::execute_script(const std::string& sql) {
+  if (sql.find('\0') != std::string::npos) {
+    throw SqliteError(SQLITE_MISUSE, SQLITE_MISUSE, "the query contains a null character");
+  }
   char* err = nullptr;
   int rc = sqlite3_exec(_db, sql.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
@@ -284,8 +287,11 @@ void SqliteTransaction::commit() {
 // ---------------------------------------------------------------------------------------------
 
 SqliteConnection open_connection(const std::string& path) {
+  // This SQLite build reads names beginning "file:" as URIs (with options such as mode=memory);
+  // a database name is always a file path here.
+  const std::string name = path.rfind("file:", 0) == 0 ? "./" + path : path;
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   SqliteConnection conn(raw);  // owns the handle even when the open failed
   if (rc != SQLITE_OK) {
     if (raw == nullptr) throw SqliteError(rc & 0xff, rc, sqlite3_errstr(rc));

@@ -42,6 +42,18 @@ TEST(OpenConnection, CreatesAMissingFileAndFailsInAMissingFolder) {
   }
 }
 
+TEST(OpenConnection, TakesNamesAsPathsNeverAsUris) {
+  TempDir dir;
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  {
+    SqliteConnection conn = open_connection("file:x.db?mode=memory");
+    conn.execute("CREATE TABLE t (v)");
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "file:x.db?mode=memory"));
+  std::filesystem::current_path(before);
+}
+
 TEST(SqliteStatement, BindsAndReadsByIndexAndByName) {
   TempDir dir;
   SqliteConnection conn = open_connection(dir.file("a.db"));
