@@ -35,10 +35,20 @@ DatasetBuilder::DatasetBuilder(DatasetManager& dm, std::string ds_id,
                           (*meta)["state"].get<int64_t>() == static_cast<int64_t>(DatasetState::COMPLETE);
     if (!complete) throw DatasetBuilderError("dataset is not in complete state");
     _dm.update_dataset(_ds_id, state_update(DatasetState::BUILDING));
+    _marked_building = true;
   }
 }
 
 DatasetBuilder::~DatasetBuilder() {
+  if (_marked_building && !_worker_started) {
+    // The concrete constructor failed, or the builder was never launched: the dataset's content
+    // did not change, so it is complete as before.
+    try {
+      _dm.update_dataset(_ds_id, state_update(DatasetState::COMPLETE));
+    } catch (...) {
+      TLOG_ERROR("failed to restore the state of dataset " + _ds_id);
+    }
+  }
   // launch()'s deleter has joined the worker already; this covers a builder whose owner did not
   // come through it. A worker cannot be joined from its own thread: it is left to end alone.
   if (_thread.joinable()) {
@@ -57,6 +67,7 @@ void DatasetBuilder::_run_worker() {
     _start();
   });
   _worker_id.store(_thread.get_id());
+  _worker_started = true;
 }
 
 void DatasetBuilder::_stop_before_destruction() noexcept {

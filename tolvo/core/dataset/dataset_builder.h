@@ -137,6 +137,10 @@ class DatasetBuilder {
   std::atomic<int64_t> _done_cnt{0};
   std::atomic<DatasetState> _state{DatasetState::COMPLETE};
   std::atomic<bool> _finished{false};
+  // The constructor wrote BUILDING over COMPLETE; a builder whose worker never starts puts
+  // COMPLETE back when it is destroyed.
+  bool _marked_building = false;
+  bool _worker_started = false;
 
   std::mutex _fail_mutex;
   std::string _fail_cause;  // guarded by _fail_mutex

@@ -81,6 +81,18 @@ class ScriptedBuilder : public DatasetBuilder {
   Script _script;
 };
 
+// A concrete builder whose own constructor fails after the base's state check.
+class FailingConstruction : public DatasetBuilder {
+ public:
+  FailingConstruction(DatasetManager& dm, const std::string& ds_id)
+      : DatasetBuilder(dm, ds_id, std::nullopt, false) {
+    throw std::runtime_error("concrete part failed");
+  }
+
+ protected:
+  std::unique_ptr<BatchIterator> _item_iter() override { return nullptr; }
+};
+
 // A gate the worker waits at; it also opens when the builder is aborted.
 struct Gate {
   std::atomic<bool> reached{false};
@@ -309,7 +321,11 @@ TEST_F(DatasetBuilderTest, ConstructorChecksThatAnExistingDatasetIsComplete) {
     ScriptedBuilder unstarted(*dm, id, script, false);
     EXPECT_EQ(stored_state(id), 10);
   }
-  ASSERT_EQ(dm->update_dataset(id, Json{{"state", 12}}), 1);
+  // A builder that never started leaves the dataset complete, as it found it; so does one whose
+  // concrete constructor fails after the check.
+  EXPECT_EQ(stored_state(id), 12);
+  EXPECT_THROW(DatasetBuilder::launch<FailingConstruction>(*dm, id), std::runtime_error);
+  EXPECT_EQ(stored_state(id), 12);
   auto b = start(id, script, false);
   b->join();
   EXPECT_EQ(stored_state(id), 12);

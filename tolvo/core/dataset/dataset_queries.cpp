@@ -70,7 +70,7 @@ std::optional<std::vector<Json>> DatasetManager::get_dataset_items(const std::st
   if (count < 1) count = total;
   if (start >= total || start < -total) return std::vector<Json>();
   const int64_t first = start >= 0 ? start : total + start;
-  const int64_t last = std::min(total, first + count);
+  const int64_t last = count >= total - first ? total : first + count;
   Json filter_list = Json::array();
   for (int64_t i = first; i < last; ++i) filter_list.push_back((*item_list)[static_cast<size_t>(i)]);
 
