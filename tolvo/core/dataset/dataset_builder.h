@@ -5,7 +5,8 @@
 //
 // A builder is made by DatasetBuilder::launch<Concrete>(...): the object is fully constructed
 // (the concrete part included) before its worker starts, and whoever drops the last reference
-// while the worker still runs aborts and joins it first.
+// while the worker still runs aborts and joins it first. The worker itself must hold no
+// reference to its own builder (a thread cannot join itself).
 //
 // End states written into the dataset document:
 //   COMPLETE   every batch appended and nothing failed, with the customised fields;
