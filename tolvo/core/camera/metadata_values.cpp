@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <mutex>
 
 #include "tolvo/core/util/json_text.h"
 
@@ -267,7 +268,14 @@ std::optional<double> parse_exif_time(std::string_view text, bool fraction, bool
   tm.tm_sec = second;
   tm.tm_isdst = -1;
   tm.tm_wday = -1;  // set by a conversion that succeeded
-  time_t t = utc ? timegm(&tm) : mktime(&tm);
+  time_t t;
+  {
+    // The C library guards its time-zone state with a lock of its own that the thread checker
+    // cannot see; one lock of ours keeps every conversion visibly apart.
+    static std::mutex zone_mutex;
+    std::lock_guard<std::mutex> lock(zone_mutex);
+    t = utc ? timegm(&tm) : mktime(&tm);
+  }
   if (tm.tm_wday < 0) {
     error = "time is out of range";
     return std::nullopt;
