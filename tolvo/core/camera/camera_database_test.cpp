@@ -121,6 +121,7 @@ TEST_F(CameraDatabaseTest, PairsBySourceFileAndSkipsWhatCannotBePaired) {
   std::ofstream(dir.path / "text.jpg") << "hello\n";
   std::ofstream(dir.path / "empty.jpg");
   fs::copy_file(fixture_images() / "Apple.jpg", dir.path / "line\nbreak.jpg");
+  fs::copy_file(fixture_images() / "GoPro.jpg", dir.path / "S\xc3\xb8rv\xc3\xa1gur \xc3\xa9 .jpg ");
   const std::string d = dir.path.string();
 
   fs::path cwd = fs::current_path();
@@ -136,11 +137,12 @@ TEST_F(CameraDatabaseTest, PairsBySourceFileAndSkipsWhatCannotBePaired) {
       d + "/bad\xff.jpg",      // 7: not UTF-8
       "",                      // 8: empty
       d + "/b.jpg",            // 9: read again, by its absolute name
+      d + "/S\xc3\xb8rv\xc3\xa1gur \xc3\xa9 .jpg ",  // 10: UTF-8, blanks inside and at the end
   };
   std::vector<ImageMetaEntry> entries = drain(manager.get_meta_from_image(request));
   fs::current_path(cwd);
 
-  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].index, 0u);
   EXPECT_EQ(entries[0].path, "b.jpg");
   EXPECT_EQ(entries[0].metadata.camera_model(), "E775");
@@ -149,6 +151,9 @@ TEST_F(CameraDatabaseTest, PairsBySourceFileAndSkipsWhatCannotBePaired) {
   EXPECT_EQ(entries[1].metadata.camera_make(), "Canon");
   EXPECT_EQ(entries[2].index, 9u);
   EXPECT_EQ(entries[2].metadata.camera_model(), "E775");
+  EXPECT_EQ(entries[3].index, 10u);
+  EXPECT_EQ(entries[3].path, request[10]);
+  EXPECT_EQ(entries[3].metadata.camera_model(), "HERO6 Black");
 
   EXPECT_EQ(log.matching("exiftool returned no metadata for '" + d + "/missing.jpg'").size(), 1u);
   EXPECT_EQ(log.matching("dropped exiftool metadata of a file that was not asked for: '" + d + "/d.jpg/inner.jpg'").size(), 1u);
