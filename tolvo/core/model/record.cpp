@@ -1,6 +1,7 @@
 #include "tolvo/core/model/record.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace tolvo::core {
@@ -489,7 +490,10 @@ RecordType& RecordType::base(const RecordType& b) {
       // Seen through another base already: keep the first position, take the nearer declaration
       // and gather the rules of both.
       std::vector<FieldRule> rules = it->rules;
-      for (const auto& r : f.rules) rules.push_back(r);
+      for (const auto& r : f.rules) {
+        const bool known = std::any_of(rules.begin(), rules.end(), [&](const FieldRule& k) { return k.id == r.id; });
+        if (!known) rules.push_back(r);  // a common ancestor's rule is there already
+      }
       *it = f;
       it->rules = std::move(rules);
     }
@@ -537,6 +541,8 @@ RecordType& RecordType::field(std::string name, FieldType type, Json default_val
 }
 
 void RecordType::add_rule(const std::string& field, FieldRule rule) {
+  static std::atomic<uint64_t> next_id{1};
+  rule.id = next_id++;
   for (auto& f : _fields) {
     if (f.name == field) {
       f.rules.push_back(std::move(rule));

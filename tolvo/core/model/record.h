@@ -231,6 +231,7 @@ struct FieldRule {
   RuleTiming timing;
   bool always;
   std::function<Json(const Json&)> fn;  // returns the value to store; throws RuleError
+  uint64_t id = 0;  // identity: a rule reached through two bases runs once
 };
 
 struct FieldConstraint {

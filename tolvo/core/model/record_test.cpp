@@ -201,6 +201,21 @@ TEST(RecordDerived, TwoBasesGatherFieldsFromTheMoreDistantFirst) {
   EXPECT_TRUE(c.is_a(a) && c.is_a(b));
 }
 
+// Two bases on one ancestor (an image item that is also a new item): the ancestor's rule is
+// gathered once, while each branch's own rules all apply.
+TEST(RecordDerived, TwoBasesOnOneAncestorRunItsRulesOnce) {
+  auto append = [](const char* suffix) {
+    return [suffix](const Json& v) { return Json(v.get<std::string>() + suffix); };
+  };
+  static const RecordType item = RecordType::define("Item").field("id", String{}, "").after("id", append("a"));
+  static const RecordType image = RecordType::define("Image").base(item).field("uri", String{}, "").after("id", append("i"));
+  static const RecordType fresh = RecordType::define("ItemNew").base(item).after("id", append("n"));
+  static const RecordType both = RecordType::define("ImageNew").bases(image, fresh);
+  Record r(both, Json{{"id", "x"}});
+  EXPECT_EQ(r.get<std::string>("id"), "xani");
+  EXPECT_EQ(keys_of(r.to_json()), (std::vector<std::string>{"id", "uri"}));
+}
+
 TEST(RecordUndeclared, DroppedOrKeptInOrder) {
   RecordType strict = RecordType::define("S").field("a", Integer{}, 0);
   RecordType loose = RecordType::define("L").field("a", Integer{}, 0).keeps_undeclared();
