@@ -178,14 +178,14 @@ std::optional<Json> TolvoDatabaseSqlite::_update_to_json_ops(const Json& update)
 int64_t TolvoDatabaseSqlite::_update(const Json& filter, const Json& update, int64_t limit) {
   const std::optional<std::string> where = _filter_to_where(filter, limit);
   if (!where) return -1;
-  const std::optional<UpdateOps> ops = translate_update(update, ValueBinding::BOUND);
+  std::optional<UpdateOps> ops = translate_update(update, ValueBinding::BOUND);
   if (!ops || ops->empty()) {
     // Also an update with nothing to do ({}, {"$set": {}}, an empty $each): it is refused
     // rather than reported as done.
     TLOG_ERROR("Invalid update operation: " + log_text_without_credentials(update));
     return -1;
   }
-  const UpdatePlan plan = compose_update(_collection, _column, *where, *ops);
+  const UpdatePlan plan = compose_update(_collection, _column, *where, std::move(*ops));
 
   SqliteConnection conn = connect();
   int64_t changed = 0;

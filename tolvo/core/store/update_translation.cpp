@@ -190,27 +190,28 @@ bool add_unset(const Json& argument, UpdateOps& ops) {
 }
 
 // Wraps `expr` in calls of `function` holding at most `chunk` pairs each, first pairs innermost.
-void wrap_calls(const char* function, const std::vector<UpdatePair>& pairs, size_t chunk,
-                std::vector<std::pair<std::string, std::vector<const UpdatePair*>>>& calls) {
+void wrap_calls(const char* function, std::vector<UpdatePair>& pairs, size_t chunk,
+                std::vector<std::pair<std::string, std::vector<UpdatePair*>>>& calls) {
   for (size_t start = 0; start < pairs.size(); start += chunk) {
-    std::vector<const UpdatePair*> group;
+    std::vector<UpdatePair*> group;
     for (size_t i = start; i < std::min(pairs.size(), start + chunk); ++i) group.push_back(&pairs[i]);
     calls.emplace_back(function, std::move(group));
   }
 }
 
+// Moves the bound values out of the pairs it writes.
 SqlText nest(const std::string& column, const std::string& source,
-             const std::vector<std::pair<std::string, std::vector<const UpdatePair*>>>& calls,
+             const std::vector<std::pair<std::string, std::vector<UpdatePair*>>>& calls,
              size_t begin, size_t end) {
   SqlText out{column, {}};
   for (size_t c = begin; c < end; ++c) {
     std::string text = calls[c].first + "(" + out.text + ", ";
     bool first = true;
-    for (const UpdatePair* pair : calls[c].second) {
+    for (UpdatePair* pair : calls[c].second) {
       if (!first) text += ",";
       first = false;
-      text += pair_text(*pair, source);
-      out.params.insert(out.params.end(), pair->params.begin(), pair->params.end());
+      append_pair_text(text, *pair, source);
+      for (Json& param : pair->params) out.params.push_back(std::move(param));
     }
     out.text = text + ")";
   }
@@ -249,17 +250,29 @@ std::optional<UpdateOps> translate_update(const Json& update, ValueBinding bindi
   return ops;
 }
 
-std::string pair_text(const UpdatePair& pair, const std::string& source) {
-  if (pair.value.empty()) return pair.path;
+void append_pair_text(std::string& out, const UpdatePair& pair, const std::string& source) {
+  out += pair.path;
+  if (pair.value.empty()) return;
+  out += ", ";
   if (pair.arithmetic) {
-    return pair.path + ", json_extract(" + source + ", " + pair.path + ") " + pair.value;
+    out += "json_extract(";
+    out += source;
+    out += ", ";
+    out += pair.path;
+    out += ") ";
   }
-  return pair.path + ", " + pair.value;
+  out += pair.value;
+}
+
+std::string pair_text(const UpdatePair& pair, const std::string& source) {
+  std::string out;
+  append_pair_text(out, pair, source);
+  return out;
 }
 
 UpdatePlan compose_update(const std::string& collection, const std::string& column,
-                          const std::string& where, const UpdateOps& ops, size_t max_nested) {
-  std::vector<std::pair<std::string, std::vector<const UpdatePair*>>> calls;
+                          const std::string& where, UpdateOps ops, size_t max_nested) {
+  std::vector<std::pair<std::string, std::vector<UpdatePair*>>> calls;
   wrap_calls("json_set", ops.set, kMaxSetPairs, calls);
   wrap_calls("json_insert", ops.push_arrays, kMaxSetPairs, calls);
   wrap_calls("json_insert", ops.insert, kMaxInsertPairs, calls);

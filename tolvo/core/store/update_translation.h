@@ -59,6 +59,7 @@ std::optional<UpdateOps> translate_update(const Json& update, ValueBinding bindi
 
 // The text of one pair with arithmetic values reading `source`.
 std::string pair_text(const UpdatePair& pair, const std::string& source);
+void append_pair_text(std::string& out, const UpdatePair& pair, const std::string& source);
 
 // The statements of one update.
 struct UpdatePlan {
@@ -78,7 +79,7 @@ constexpr const char* kUpdatePinTable = "tolvo_update_pin";
 // WHERE text of the filter translation (may be empty). `max_nested` bounds the nesting of one
 // statement (tests lower it to exercise the pinned form on small updates).
 UpdatePlan compose_update(const std::string& collection, const std::string& column,
-                          const std::string& where, const UpdateOps& ops,
+                          const std::string& where, UpdateOps ops,
                           size_t max_nested = kMaxNestedCalls);
 
 // JSON text for log lines: credentials values left out, also under dotted keys that end in

@@ -1,0 +1,303 @@
+// Updates against the limit beneath them: update_one by id with $set of 1, 10 and 100 flattened
+// keys and $push with $each of 100 items, next to the same statement through the bare SQLite C
+// API (the same open, transaction, bound values, commit and close per call). Then the change
+// latency: writes at random moments from another connection, timed until the monitor's callback
+// sees them, at the monitor's default interval.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tolvo/core/store/change_monitor.h"
+#include "tolvo/core/store/tolvo_database_sqlite.h"
+#include "tolvo/core/store/update_translation.h"
+
+namespace {
+
+using tolvo::core::Json;
+using tolvo::core::TolvoDatabaseSqlite;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDocs = 1000;
+
+const std::string& work_dir() {
+  static const std::string dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tolvo_update_bench_XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return tmpl;
+  }();
+  return dir;
+}
+
+// A fresh collection of kDocs task-like documents for one side of one benchmark.
+std::string fresh_database(const std::string& name) {
+  const std::string path = work_dir() + "/" + name + ".db";
+  std::filesystem::remove(path);
+  TolvoDatabaseSqlite store(path, "tasks", std::string(), true);
+  std::vector<Json> docs;
+  for (int i = 0; i < kDocs; ++i) {
+    docs.push_back(Json{{"id", "t" + std::to_string(i)}, {"state", 1}, {"owner", "account_1"},
+                        {"progress", {{"total", 0.0}, {"stages", Json::object()}}},
+                        {"items", Json::array()}});
+  }
+  if (!store.insert_many(docs)) throw std::runtime_error("fill failed");
+  return path;
+}
+
+Json set_update(int keys, int round) {
+  Json set = Json::object();
+  for (int k = 0; k < keys; ++k) set["progress.stages.s" + std::to_string(k)] = round + k;
+  return Json{{"$set", set}};
+}
+
+Json push_update(int items) {
+  Json each = Json::array();
+  for (int i = 0; i < items; ++i) each.push_back("item-" + std::to_string(i));
+  return Json{{"$push", {{"items", {{"$each", each}}}}}};
+}
+
+// The statement our store runs for `update` on the document "t<i>", with its bound values.
+tolvo::core::SqlText statement_for(const Json& update, int i) {
+  auto ops = tolvo::core::translate_update(update, tolvo::core::ValueBinding::BOUND);
+  const std::string where = "WHERE json_extract(tasks_data, \"$.id\") = 't" + std::to_string(i) + "' LIMIT 1";
+  return tolvo::core::compose_update("tasks", "tasks_data", where, *ops).updates.front();
+}
+
+// ---- the bare side ----------------------------------------------------------------------------
+
+void ok(int rc, sqlite3* db) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+int64_t bare_update(const std::string& path, const tolvo::core::SqlText& sql) {
+  sqlite3* db = nullptr;
+  ok(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), db);
+  sqlite3_busy_timeout(db, 5000);
+  int out = 0;
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 1, &out);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 1, &out);
+  ok(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
+  sqlite3_stmt* stmt = nullptr;
+  ok(sqlite3_prepare_v2(db, sql.text.c_str(), static_cast<int>(sql.text.size()), &stmt, nullptr), db);
+  int index = 1;
+  for (const Json& p : sql.params) {
+    if (p.is_string()) {
+      const std::string& s = p.get_ref<const std::string&>();
+      sqlite3_bind_text64(stmt, index++, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else if (p.is_number_integer()) {
+      sqlite3_bind_int64(stmt, index++, p.get<int64_t>());
+    } else {
+      sqlite3_bind_double(stmt, index++, p.get<double>());
+    }
+  }
+  ok(sqlite3_step(stmt), db);
+  const int64_t changed = sqlite3_changes64(db);
+  sqlite3_finalize(stmt);
+  ok(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+  sqlite3_close_v2(db);
+  return changed;
+}
+
+// ---- updates ----------------------------------------------------------------------------------
+
+void set_ours(benchmark::State& state) {
+  const int keys = static_cast<int>(state.range(0));
+  TolvoDatabaseSqlite store(fresh_database("set_ours_" + std::to_string(keys)), "tasks");
+  int round = 0;
+  for (auto _ : state) {
+    const int i = round % kDocs;
+    // The caller's update document is built outside the timing, as the bare side's statement.
+    state.PauseTiming();
+    const Json update = set_update(keys, round++);
+    state.ResumeTiming();
+    if (store.update_one(Json{{"id", "t" + std::to_string(i)}}, update) != 1) state.SkipWithError("update failed");
+  }
+}
+
+void set_bare(benchmark::State& state) {
+  const int keys = static_cast<int>(state.range(0));
+  const std::string path = fresh_database("set_bare_" + std::to_string(keys));
+  int round = 0;
+  for (auto _ : state) {
+    const int i = round % kDocs;
+    // Built outside the timing: the bare side runs a statement it already has.
+    state.PauseTiming();
+    const tolvo::core::SqlText sql = statement_for(set_update(keys, round++), i);
+    state.ResumeTiming();
+    if (bare_update(path, sql) != 1) state.SkipWithError("update failed");
+  }
+}
+
+// Each round appends to the next document; the documents are emptied again between rounds of
+// the whole collection, outside the timing, so both sides append to arrays of the same sizes.
+void push_ours(benchmark::State& state) {
+  const int items = static_cast<int>(state.range(0));
+  const std::string path = fresh_database("push_ours");
+  TolvoDatabaseSqlite store(path, "tasks");
+  const Json update = push_update(items);
+  int round = 0;
+  for (auto _ : state) {
+    const int i = round++ % kDocs;
+    if (i == 0 && round > 1) {
+      state.PauseTiming();
+      store.update_many(nullptr, Json{{"$set", {{"items", Json::array()}}}});
+      state.ResumeTiming();
+    }
+    if (store.update_one(Json{{"id", "t" + std::to_string(i)}}, update) != 1) state.SkipWithError("update failed");
+  }
+}
+
+void push_bare(benchmark::State& state) {
+  const int items = static_cast<int>(state.range(0));
+  const std::string path = fresh_database("push_bare");
+  TolvoDatabaseSqlite store(path, "tasks");
+  std::vector<tolvo::core::SqlText> statements;
+  for (int i = 0; i < kDocs; ++i) statements.push_back(statement_for(push_update(items), i));
+  int round = 0;
+  for (auto _ : state) {
+    const int i = round++ % kDocs;
+    if (i == 0 && round > 1) {
+      state.PauseTiming();
+      store.update_many(nullptr, Json{{"$set", {{"items", Json::array()}}}});
+      state.ResumeTiming();
+    }
+    if (bare_update(path, statements[i]) != 1) state.SkipWithError("update failed");
+  }
+}
+
+// ---- change latency ---------------------------------------------------------------------------
+
+// Writes at random moments (0 to 2 intervals apart) from the store's own connections; the
+// latency of a change runs from the commit of its write to the callback that carries it.
+void change_latency(benchmark::State& state) {
+  const int samples = static_cast<int>(state.range(0));
+  const double interval = 0.2;
+  const std::string path = fresh_database("latency");
+  const std::string table = "tmp_update_bench";
+  {
+    TolvoDatabaseSqlite setup(path, "tasks");
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    const std::string sql = "CREATE TABLE " + table +
+                            " (id INTEGER PRIMARY KEY AUTOINCREMENT, collection, action TEXT, value JSON)";
+    ok(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db);
+    sqlite3_close_v2(db);
+    if (!setup.add_monitor_trigger(table)) throw std::runtime_error("triggers failed");
+  }
+  std::mutex mutex;
+  std::condition_variable seen_all;
+  std::map<std::string, Clock::time_point> seen;
+  std::vector<double> latencies_ms;
+  for (auto _ : state) {
+    std::map<std::string, Clock::time_point> written;
+    {
+      tolvo::core::TolvoDatabaseChangeMonitor monitor(
+          tolvo::core::DatabaseConfig(Json{{"name", path}, {"collection", table}}),
+          [&](std::vector<tolvo::core::DatabaseRowUpdate> updates) {
+            const auto now = Clock::now();
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const auto& u : updates) seen.emplace(u.id(), now);
+            seen_all.notify_all();
+          },
+          interval);
+      TolvoDatabaseSqlite writer(path, "tasks");
+      std::mt19937 random(7);
+      std::uniform_int_distribution<int> pause_ms(0, static_cast<int>(2000 * interval));
+      for (int s = 0; s < samples; ++s) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
+        const std::string id = "t" + std::to_string(s % kDocs);
+        written[id] = Clock::now();  // the commit comes later: never an early reading
+        writer.update_one(Json{{"id", id}}, Json{{"$set", {{"state", s + 2}}}});
+        std::unique_lock<std::mutex> lock(mutex);
+        seen_all.wait_for(lock, std::chrono::seconds(5), [&] { return seen.count(id) > 0; });
+        if (seen.count(id) == 0) state.SkipWithError("a change never arrived");
+        latencies_ms.push_back(std::chrono::duration<double, std::milli>(seen[id] - written[id]).count());
+        seen.erase(id);
+      }
+    }
+  }
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  auto at = [&](double q) {
+    return latencies_ms[std::min(latencies_ms.size() - 1, static_cast<size_t>(q * (latencies_ms.size() - 1) + 0.5))];
+  };
+  state.counters["median_ms"] = at(0.5);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["max_ms"] = latencies_ms.back();
+  std::printf("\nchange latency at interval %.0f ms over %zu writes: median %.1f ms, p99 %.1f ms, max %.1f ms"
+              " (aim: p99 <= %.0f ms)\n",
+              interval * 1000, latencies_ms.size(), at(0.5), at(0.99), latencies_ms.back(),
+              interval * 1000 + 20);
+}
+
+// Keeps the median time of each benchmark for the ratio table.
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        std::string name = r.run_name.str();
+        medians[name.substr(0, name.find("/repeats:"))] = r.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> medians;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using Fn = void (*)(benchmark::State&);
+  struct Pair {
+    const char* name;
+    Fn ours, bare;
+    int arg;
+  };
+  const Pair pairs[] = {{"update_set_keys", set_ours, set_bare, 1},
+                        {"update_set_keys", set_ours, set_bare, 10},
+                        {"update_set_keys", set_ours, set_bare, 100},
+                        {"update_push_each", push_ours, push_bare, 100}};
+  for (const Pair& p : pairs) {
+    for (const auto& [side, fn] : {std::pair<const char*, Fn>{"ours", p.ours}, {"bare", p.bare}}) {
+      benchmark::RegisterBenchmark((std::string(p.name) + "/" + side).c_str(), fn)
+          ->Arg(p.arg)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
+    }
+  }
+  benchmark::RegisterBenchmark("change_latency", change_latency)
+      ->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+  // Repetitions of both sides interleave at random, so that load from elsewhere on the machine
+  // falls on both alike; the ratios use the medians.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n%-18s %6s %12s %12s %10s\n", "operation", "size", "ours (us)", "bare (us)", "ours/bare");
+  for (const Pair& p : pairs) {
+    const std::string suffix = "/" + std::to_string(p.arg);
+    const double ours = reporter.medians[std::string(p.name) + "/ours" + suffix];
+    const double bare = reporter.medians[std::string(p.name) + "/bare" + suffix];
+    if (ours > 0 && bare > 0) {
+      std::printf("%-18s %6d %12.1f %12.1f %10.3f\n", p.name, p.arg, ours, bare, ours / bare);
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(work_dir(), ec);
+  benchmark::Shutdown();
+  return 0;
+}
