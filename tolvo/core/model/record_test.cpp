@@ -283,16 +283,15 @@ TEST(RecordErrors, OneErrorNamesEveryFieldWithPathNeverValues) {
   }
   // Not a mapping at the top: the other error kind, same base.
   EXPECT_THROW(Record(outer_type(), Json::array()), RecordTypeError);
-  try {
-    Record(outer_type(), "text");
-  } catch (const RecordError&) {
-    SUCCEED();
-  }
+  EXPECT_THROW(Record(outer_type(), "text"), RecordError);
+  EXPECT_THROW(Record(outer_type(), nullptr), RecordError);
   try {
     Record(outer_type(), Json::object());
+    FAIL() << "a missing required field was accepted";
   } catch (const RecordTypeError&) {
     FAIL() << "a missing field is a validation error";
   } catch (const ValidationError& e) {
+    ASSERT_EQ(e.errors().size(), 1u);
     EXPECT_EQ(e.errors()[0].reason, "field required");
   }
 }
@@ -317,7 +316,11 @@ TEST(RecordAssign, StoredUnchangedAndUnknownNamesRefused) {
   r.set("opt", 42);  // wrong type, stored as given
   EXPECT_EQ(r.get("opt"), 42);
   EXPECT_THROW(r.set("nope", 1), UnknownFieldError);
-  Record loose(RecordType::define("L").keeps_undeclared(), Json::object());
+  static const RecordType loose_type = RecordType::define("L").field("a", Integer{}, 0).keeps_undeclared();
+  Record loose(loose_type, Json::object());
+  loose.set("extra", "kept");  // becomes an undeclared field
+  EXPECT_EQ(loose.to_json().dump(), R"({"a":0,"extra":"kept"})");
+  EXPECT_EQ(loose.undeclared().dump(), R"({"extra":"kept"})");
 }
 
 TEST(RecordText, NameValuePairs) {
