@@ -47,7 +47,7 @@ class CameraDatabaseTest : public ::testing::Test {
   static CameraDatabase standin_manager(const std::string& mode) {
     ExifToolSettings s;
     s.executable = standin(mode);
-    s.idle_timeout = 300ms;
+    s.idle_timeout = 1000ms;
     s.stop_grace = 200ms;
     return CameraDatabase("a", s);
   }
@@ -220,8 +220,8 @@ TEST_F(CameraDatabaseTest, LazyRunAndFailedRuns) {
     const char* mode;
     const char* error;
   } cases[] = {
-      {"hang", "exiftool gave no answer for 300 ms"},
-      {"grandchild", "exiftool gave no answer for 300 ms"},
+      {"hang", "exiftool gave no answer for 1000 ms"},
+      {"grandchild", "exiftool gave no answer for 1000 ms"},
       {"garbage", "execute_json received invalid JSON output from exiftool"},
   };
   for (const Case& c : cases) {

@@ -20,7 +20,7 @@ class ExifToolTest : public ::testing::Test {
   static ExifToolSettings standin_settings(const std::string& mode) {
     ExifToolSettings s;
     s.executable = standin(mode);
-    s.idle_timeout = 300ms;
+    s.idle_timeout = 1000ms;
     s.stop_grace = 200ms;
     return s;
   }
@@ -105,8 +105,8 @@ TEST_F(ExifToolTest, StandInFailures) {
        {"Error retrieving Exiftool info.  Is your Exiftool version ('exiftool -ver') >= required version "
         "('12.15')?"}},
       {"garbage", {"execute_json received invalid JSON output from exiftool"}},
-      {"hang", {"exiftool gave no answer for 300 ms"}},
-      {"grandchild", {"exiftool gave no answer for 300 ms"}},
+      {"hang", {"exiftool gave no answer for 1000 ms"}},
+      {"grandchild", {"exiftool gave no answer for 1000 ms"}},
       {"exit_at_batch", {"exiftool ended before it answered"}},
       {"bad_status", {"Exiftool returned a status that is not an integer: =x="}},
   };

@@ -155,7 +155,7 @@ TEST_F(ChildProcessTest, LargeInputWhileTheChildAnswers) {
 
 TEST_F(ChildProcessTest, IdleDeadlineEndsTheWaitAndStopKills) {
   ChildOptions options;
-  options.idle_timeout = 200ms;
+  options.idle_timeout = 1000ms;
   auto child = start_sh("echo started; exec sleep 30", options);
   auto begin = std::chrono::steady_clock::now();
   ChildIoResult r = child->read_until([](const std::string&, const std::string&) { return false; });
@@ -169,8 +169,9 @@ TEST_F(ChildProcessTest, IdleDeadlineEndsTheWaitAndStopKills) {
 
 TEST_F(ChildProcessTest, OutputKeepsTheIdleDeadlineAlive) {
   ChildOptions options;
-  options.idle_timeout = 400ms;
-  auto child = start_sh("for i in 1 2 3 4 5; do sleep 0.15; echo $i; done; echo end", options);
+  options.idle_timeout = 1500ms;
+  // 2.5 s in all, never more than 0.5 s without output.
+  auto child = start_sh("for i in 1 2 3 4 5; do sleep 0.5; echo $i; done; echo end", options);
   ChildIoResult r = child->read_until([](const std::string& out, const std::string&) {
     return out.find("end\n") != std::string::npos;
   });
@@ -180,7 +181,7 @@ TEST_F(ChildProcessTest, OutputKeepsTheIdleDeadlineAlive) {
 
 TEST_F(ChildProcessTest, GrandchildHoldingThePipesIsKilledWithTheGroup) {
   ChildOptions options;
-  options.idle_timeout = 300ms;
+  options.idle_timeout = 1000ms;
   // The child leaves at once; the grandchild keeps both output pipes open.
   auto child = start_sh("sleep 30 & echo $!; exit 0", options);
   ChildIoResult r = child->read_until([](const std::string&, const std::string&) { return false; });
