@@ -23,11 +23,29 @@ bool valid_utf8(std::string_view text) {
   return pb::internal::IsStructurallyValidUTF8(text.data(), static_cast<int>(text.size()));
 }
 
+// The path as error text: a key that is not valid UTF-8 has its bytes above ASCII written as
+// \xNN, so the error can itself be sent in a message or a JSON reply.
+std::string printable(const std::string& path) {
+  if (valid_utf8(path)) return path;
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : path) {
+    if (c < 0x80) {
+      out += char(c);
+    } else {
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
 // One conversion: remembers where it is (as a JSON pointer) so that an error says where.
 class Conversion {
  public:
   bool fail(const std::string& reason) {
-    _error = reason + " at \"" + (_path.empty() ? std::string("/") : _path) + "\"";
+    _error = reason + " at \"" + (_path.empty() ? std::string("/") : printable(_path)) + "\"";
     return false;
   }
   const std::string& error() const { return _error; }
@@ -40,11 +58,16 @@ class Conversion {
     for (const auto& [key, member] : value.fields()) keys.push_back(&key);
     std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });
     out = Json::object();
+    // The keys of a map are unique, so members are appended without the ordered map's lookup,
+    // which is linear and would make a large Struct cost quadratic time.
+    auto& members = out.get_ref<Json::object_t&>();
+    members.reserve(keys.size());
     for (const std::string* key : keys) {
       Json member;
       PathPart part(*this, *key);
+      if (!valid_utf8(*key)) return fail("key is not valid UTF-8");
       if (!from_value(value.fields().at(*key), depth, member)) return false;
-      out[*key] = std::move(member);
+      members.Container::emplace_back(*key, std::move(member));
     }
     return true;
   }
@@ -59,6 +82,9 @@ class Conversion {
         out = value.number_value();
         return true;
       case pb::Value::kStringValue:
+        // A Struct built in this process is not checked by protobuf; our JSON could not be
+        // written out with such text.
+        if (!valid_utf8(value.string_value())) return fail("text is not valid UTF-8");
         out = value.string_value();
         return true;
       case pb::Value::kBoolValue:
@@ -246,6 +272,8 @@ class Conversion {
             rep ? r->GetRepeatedString(message, field, index) : r->GetString(message, field);
         if (field->type() == pb::FieldDescriptor::TYPE_BYTES) {
           out = core::base64_encode(text);
+        } else if (!valid_utf8(text)) {
+          return fail("text is not valid UTF-8");
         } else {
           out = std::move(text);
         }

@@ -27,8 +27,9 @@ using core::Json;
 // sent but refused by the receiving side.
 inline constexpr int kMaxStructDepth = 30;
 
-// Struct -> JSON object. Fails on a value with no kind set, a NaN or infinite number, and
-// nesting deeper than kMaxStructDepth.
+// Struct -> JSON object. Fails on a value with no kind set, a NaN or infinite number, text or
+// keys that are not valid UTF-8 (possible in a Struct built in this process; the JSON could not
+// be written out), and nesting deeper than kMaxStructDepth.
 std::optional<Json> struct_to_json(const google::protobuf::Struct& value,
                                    std::string* error = nullptr);
 std::optional<Json> value_to_json(const google::protobuf::Value& value,
@@ -46,6 +47,7 @@ bool json_to_value(const Json& value, google::protobuf::Value* out, std::string*
 // field-number order: fields with explicit presence when set, the others when not zero or
 // empty. Integers are JSON integers (also 64-bit ones), enums their value names, bytes standard
 // base64, Struct / Value / ListValue fields converted as above, nested messages as objects.
+// Fails like struct_to_json, also on string fields that are not valid UTF-8.
 std::optional<Json> message_to_json(const google::protobuf::Message& message,
                                     std::string* error = nullptr);
 

@@ -64,13 +64,32 @@ TEST(StructJson, WritesMembersInSortedKeyOrder) {
   }
 }
 
+TEST(StructJson, LargeStructKeepsEveryMemberInOrder) {
+  // A state with many flat keys, as a full state of many tasks is. Members are appended without
+  // lookups, so every key must still come out once, in order, and be found by name.
+  pb::Struct s;
+  constexpr int kKeys = 50000;
+  for (int i = 0; i < kKeys; ++i) {
+    (*s.mutable_fields())["tasks." + std::to_string(i) + ".state"].set_number_value(i);
+  }
+  std::optional<Json> back = struct_to_json(s);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), size_t(kKeys));
+  std::string previous;
+  for (const auto& [key, value] : back->items()) {
+    EXPECT_LT(previous, key);
+    previous = key;
+  }
+  EXPECT_EQ(back->at("tasks.4711.state").get<double>(), 4711.0);
+}
+
 TEST(StructJson, RefusesBadStructs) {
   struct Case {
     std::string name;
     pb::Struct value;
     std::string error;
   };
-  std::vector<Case> cases(5);
+  std::vector<Case> cases(7);
   cases[0] = {"member without kind", {}, "value has no kind set at \"/a\""};
   (*cases[0].value.mutable_fields())["a"];
   cases[1] = {"nested without kind", {}, "value has no kind set at \"/a/b/1\""};
@@ -87,6 +106,15 @@ TEST(StructJson, RefusesBadStructs) {
   for (int i = 0; i < kMaxStructDepth; ++i) {
     level = (*level->mutable_fields())["k"].mutable_struct_value();
   }
+  // Protobuf checks UTF-8 only when parsing; a Struct built here can hold anything, and JSON
+  // holding it would throw when written out.
+  cases[5] = {"text not UTF-8", {}, "text is not valid UTF-8 at \"/list/0\""};
+  (*cases[5].value.mutable_fields())["list"].mutable_list_value()->add_values()->set_string_value(
+      "bad \xc3\x28");
+  // The error names the bad key with its bytes above ASCII escaped, so the error is valid UTF-8.
+  cases[6] = {"key not UTF-8", {}, "key is not valid UTF-8 at \"/k\\xc3\\xa4/bad \\xff\""};
+  pb::Struct& inner = *(*cases[6].value.mutable_fields())["k\u00e4"].mutable_struct_value();
+  (*inner.mutable_fields())["bad \xff"].set_bool_value(true);
   for (const Case& c : cases) {
     std::string error;
     EXPECT_FALSE(struct_to_json(c.value, &error)) << c.name;
@@ -118,7 +146,7 @@ TEST(StructJson, RefusesBadJson) {
        "number is NaN or infinite at \"/x/0\""},
       {with_binary, "binary value has no Struct form at \"/b\""},
       {Json{{"s", invalid_utf8}}, "text is not valid UTF-8 at \"/s\""},
-      {Json{{invalid_utf8, 1}}, "key is not valid UTF-8"},
+      {Json{{invalid_utf8, 1}}, "key is not valid UTF-8 at \"/bad \\xc3( text\""},
       {nested(kMaxStructDepth + 1), "nesting deeper than 30"},
   };
   for (const auto& [value, expected] : cases) {
@@ -175,6 +203,10 @@ TEST(MessageJson, KeepsFieldNamesAndPresence) {
   std::string error;
   EXPECT_FALSE(message_to_json(server, &error));
   EXPECT_EQ(error, "value has no kind set at \"/request/request_body/x\"");
+
+  reply.set_message("caf\xe9");  // Latin-1, not UTF-8
+  EXPECT_FALSE(message_to_json(reply, &error));
+  EXPECT_EQ(error, "text is not valid UTF-8 at \"/message\"");
 }
 
 }  // namespace
