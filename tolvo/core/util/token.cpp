@@ -156,7 +156,8 @@ TokenResult open_token(std::string_view key, std::string_view token,
   if (cipher_size == 0 || cipher_size % kBlockSize != 0) {
     return failure("token payload is not a whole number of blocks");
   }
-  std::string plaintext(cipher_size, '\0');
+  // OpenSSL asks for room for one block more than the input, whatever the padding leaves.
+  std::string plaintext(cipher_size + kBlockSize, '\0');
   Cipher ctx(EVP_CIPHER_CTX_new());
   int written = 0;
   int last = 0;
