@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "tolvo/core/model/logging_test_support.h"
+#include "tolvo/core/model/verbose_config.h"
 #include "tolvo/core/util/console.h"
 
 namespace tolvo::core {
@@ -175,6 +176,18 @@ TEST(LogHandlers, Kinds) {
   EXPECT_TRUE(file.is_stream_handler());
   EXPECT_TRUE(file.is_file_handler());
   EXPECT_TRUE(fs::exists(dir.path / "a.log"));  // created when the handler is made
+}
+
+TEST(VerboseConfigRecord, DefaultsConversionAndTolerantReaders) {
+  VerboseConfig empty;
+  EXPECT_EQ(empty.to_json().dump(), R"({"target":"","level":20})");
+  VerboseConfig given(Json{{"target", "engine"}, {"level", 10.0}});
+  EXPECT_EQ(given.target(), "engine");
+  EXPECT_EQ(given.level(), DEBUG);
+  EXPECT_TRUE(given.get("level").is_number_integer());
+  EXPECT_THROW(VerboseConfig(Json{{"level", "DEBUG"}}), ValidationError);
+  given.set("level", "loud");  // stored unchecked; the reader must not throw
+  EXPECT_EQ(given.level(), INFO);
 }
 
 LogRecord message_record(std::string_view text) { return {INFO, "n", "f", text, 0}; }
