@@ -11,7 +11,9 @@
 //   signal mask, and gets SIGTERM when the thread that started it ends (PR_SET_PDEATHSIG
 //   follows the forking thread, not the process: start and stop a child on one thread that
 //   outlives it). stop() and the destructor kill the whole process group and reap the child on
-//   every path, so no zombie and no grandchild holding the pipes is left behind.
+//   every path, so no zombie and no grandchild holding the pipes is left behind. (Nothing else
+//   in the process may reap children it did not start, e.g. with waitpid(-1): the group kill
+//   relies on the child being reaped here.)
 // - Writing to a child that has gone reports a broken pipe by value; SIGPIPE never reaches the
 //   process.
 //
