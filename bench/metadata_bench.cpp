@@ -220,15 +220,24 @@ void BM_ThousandImagesOursVsBare(benchmark::State& state) {
 }
 BENCHMARK(BM_ThousandImagesOursVsBare)->Iterations(7)->Unit(benchmark::kMillisecond);
 
-// Parse plus rules on a captured answer of one batch of 200 images.
+// A captured answer of the first batch of 200 images, without its ready marker.
+const std::string& captured_answer() {
+  static const std::string answer = [] {
+    const auto all = batches();
+    BareExifTool exiftool;
+    exiftool.execute({"-ver"}, 100001);
+    std::vector<std::string> args = {"-j", "-fast", "-m", "-P"};
+    args.insert(args.end(), all[0].begin(), all[0].end());
+    std::string text = exiftool.execute(args, 100002);
+    text.resize(text.rfind("{ready"));
+    return text;
+  }();
+  return answer;
+}
+
+// Parse plus rules on the captured answer: the cost that is ours alone.
 void BM_OwnCostPerImage(benchmark::State& state) {
-  const auto all = batches();
-  BareExifTool exiftool;
-  exiftool.execute({"-ver"}, 100001);
-  std::vector<std::string> args = {"-j", "-fast", "-m", "-P"};
-  args.insert(args.end(), all[0].begin(), all[0].end());
-  std::string answer = exiftool.execute(args, 100002);
-  answer.resize(answer.rfind("{ready"));
+  const std::string& answer = captured_answer();
   CameraDatabase manager("a");
   size_t images = 0;
   for (auto _ : state) {
@@ -239,10 +248,26 @@ void BM_OwnCostPerImage(benchmark::State& state) {
     }
   }
   // Seconds per image, shown with its prefix ("25u" is 25 microseconds).
-  state.counters["per_image"] = benchmark::Counter(static_cast<double>(images),
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_image"] =
+      benchmark::Counter(static_cast<double>(images), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_OwnCostPerImage)->Unit(benchmark::kMillisecond);
+
+// The rules alone, on an answer parsed once: how the own cost splits.
+void BM_RulesOnlyPerImage(benchmark::State& state) {
+  const Json parsed = Json::parse(captured_answer());
+  CameraDatabase manager("a");
+  size_t images = 0;
+  for (auto _ : state) {
+    for (const Json& object : parsed) {
+      benchmark::DoNotOptimize(manager.metadata_from_exif(object));
+      ++images;
+    }
+  }
+  state.counters["per_image"] =
+      benchmark::Counter(static_cast<double>(images), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RulesOnlyPerImage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
