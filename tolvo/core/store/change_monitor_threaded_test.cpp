@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <random>
-#include <set>
 #include <thread>
 
 #include "tolvo/core/store/store_test_support.h"
@@ -188,6 +188,15 @@ TEST_F(MonitorTest, BadRowsAreSkippedAndTheRestProcessed) {
   for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr("pw2")));
 }
 
+TEST_F(MonitorTest, SameIdInAnotherCollectionFoldsIntoTheEarlierRecord) {
+  add_row("tasks", "insert", R"('{"id": "x", "n": 1}')");
+  add_row("datasets", "update", R"('{"id": "x", "old": {"id": "x", "m": 1}, "new": {"id": "x", "m": 2}}')");
+  auto monitor = start();
+  auto calls = collector.wait_calls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_THAT(calls[0], ElementsAre(record("tasks", "x", "insert", R"({"id": "x", "n": 1, "m": 2})")));
+}
+
 TEST_F(MonitorTest, QuietTableGivesNoCallbackAndNoLine) {
   LogCapture log;
   logger().set_level(DEBUG);
@@ -231,22 +240,36 @@ TEST_F(MonitorTest, NoChangeIsLostUnderConcurrentWriters) {
     });
   }
   for (auto& t : writers) t.join();
-  auto inserted = [](const std::vector<Json>& calls) {
-    std::multiset<std::string> ids;
+  // Every document must arrive as one insert, and its increment either folded into that insert
+  // or as an update record of its own.
+  struct Seen {
+    int inserts = 0;
+    bool incremented = false;
+  };
+  auto seen = [](const std::vector<Json>& calls) {
+    std::map<std::string, Seen> docs;
     for (const Json& list : calls) {
       for (const Json& r : list) {
-        if (r["action"] == "insert") ids.insert(r["id"].get<std::string>());
+        Seen& s = docs[r["id"].get<std::string>()];
+        if (r["action"] == "insert") ++s.inserts;
+        if (r["value"].value("n", 0) == 1) s.incremented = true;
       }
     }
-    return ids;
+    return docs;
   };
-  ASSERT_TRUE(collector.wait_until([&](const std::vector<Json>& calls) {
-    return inserted(calls).size() >= kWriters * kDocs;
-  }));
+  auto complete = [&](const std::vector<Json>& calls) {
+    auto docs = seen(calls);
+    if (docs.size() < static_cast<size_t>(kWriters * kDocs)) return false;
+    for (const auto& [id, s] : docs) {
+      if (s.inserts == 0 || !s.incremented) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(collector.wait_until(complete));
   monitor.reset();
-  const auto ids = inserted(collector.wait_calls(0));
-  EXPECT_EQ(ids.size(), static_cast<size_t>(kWriters * kDocs));
-  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "no change twice";
+  const auto docs = seen(collector.wait_calls(0));
+  EXPECT_EQ(docs.size(), static_cast<size_t>(kWriters * kDocs));
+  for (const auto& [id, s] : docs) EXPECT_EQ(s.inserts, 1) << id;
   EXPECT_THAT(query_texts(db, "SELECT count(*) FROM " + table), ElementsAre("0"));
 }
 

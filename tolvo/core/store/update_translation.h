@@ -73,7 +73,8 @@ struct UpdatePlan {
   std::vector<SqlText> updates;
 };
 
-constexpr const char* kUpdatePinTable = "tolvo_update_pin";
+// Quoted and with a character that no collection name holds, so it never meets a collection.
+constexpr const char* kUpdatePinTable = "\"tolvo-update-pin\"";
 
 // Composes the statements for `ops` (not empty) over `collection`/`column` restricted by the
 // WHERE text of the filter translation (may be empty). `max_nested` bounds the nesting of one

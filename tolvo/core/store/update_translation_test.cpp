@@ -207,16 +207,16 @@ TEST(UpdateComposition, DeepUpdatesRunOverPinnedRows) {
   UpdatePlan plan = compose_update("records", "records_data", "WHERE x LIMIT 1", *ops, 2);
   ASSERT_TRUE(plan.pinned);
   EXPECT_EQ(plan.pin_rows,
-            "INSERT INTO tolvo_update_pin (rid, doc) SELECT id, records_data FROM records WHERE x "
+            "INSERT INTO \"tolvo-update-pin\" (rid, doc) SELECT id, records_data FROM records WHERE x "
             "LIMIT 1");
   ASSERT_EQ(plan.updates.size(), 2u);
   EXPECT_EQ(plan.updates[0].text,
             "UPDATE records SET records_data = json_insert(json_set(records_data, '$.a', 1,'$.n', "
-            "json_extract((SELECT doc FROM tolvo_update_pin WHERE rid = records.id), '$.n') + 1), "
-            "'$.l', json('[]')) WHERE id IN (SELECT rid FROM tolvo_update_pin)");
+            "json_extract((SELECT doc FROM \"tolvo-update-pin\" WHERE rid = records.id), '$.n') + 1), "
+            "'$.l', json('[]')) WHERE id IN (SELECT rid FROM \"tolvo-update-pin\")");
   EXPECT_EQ(plan.updates[1].text,
             "UPDATE records SET records_data = json_remove(json_insert(records_data, '$.l[#]', 2), "
-            "'$.b') WHERE id IN (SELECT rid FROM tolvo_update_pin)");
+            "'$.b') WHERE id IN (SELECT rid FROM \"tolvo-update-pin\")");
 }
 
 }  // namespace

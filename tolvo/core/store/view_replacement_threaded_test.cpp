@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "tolvo/core/store/store_test_support.h"
 #include "tolvo/core/store/tolvo_database_sqlite.h"
@@ -74,6 +75,33 @@ TEST_F(GaplessTest, CleanupNeverStopsWrites) {
   writer.join();
   EXPECT_EQ(failed, 0);
   EXPECT_TRUE(log.messages().empty());
+}
+
+// One store object serves several threads; its record of triggers is the one shared value.
+TEST_F(GaplessTest, TriggerRecordIsSharedSafely) {
+  constexpr int kThreads = 4, kRounds = 10;
+  for (int t = 0; t < kThreads; ++t) {
+    execute_sql(db, "CREATE TABLE tmp_update_t" + std::to_string(t) +
+                        " (id INTEGER PRIMARY KEY AUTOINCREMENT, collection, action TEXT, value JSON)");
+  }
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string table = "tmp_update_t" + std::to_string(t);
+      for (int r = 0; r < kRounds; ++r) {
+        if (!tasks.add_monitor_trigger(table)) ++failed;
+        if (tasks.triggers().empty()) ++failed;
+        if (r % 2 == 1 && tasks.remove_monitor_trigger(table) != true) ++failed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(tasks.triggers().size(), static_cast<size_t>(kThreads * kRounds / 2));
+  // Each thread's last step removed its triggers from the file (its name stays listed once
+  // for every add that had no removal).
+  EXPECT_EQ(query_texts(db, "SELECT count(*) FROM sqlite_master WHERE type='trigger'").front(), "0");
 }
 
 }  // namespace
