@@ -142,11 +142,10 @@ void set_bare(benchmark::State& state) {
 
 // Each round appends to the next document; the documents are emptied again between rounds of
 // the whole collection, outside the timing, so both sides append to arrays of the same sizes.
-void push_ours(benchmark::State& state) {
-  const int items = static_cast<int>(state.range(0));
-  const std::string path = fresh_database("push_ours");
+// `append(store, i)` appends to document "t<i>" and returns the number of changed rows.
+template <typename Append>
+void push_rounds(benchmark::State& state, const std::string& path, Append&& append) {
   TolvoDatabaseSqlite store(path, "tasks");
-  const Json update = push_update(items);
   int round = 0;
   for (auto _ : state) {
     const int i = round++ % kDocs;
@@ -155,26 +154,22 @@ void push_ours(benchmark::State& state) {
       store.update_many(nullptr, Json{{"$set", {{"items", Json::array()}}}});
       state.ResumeTiming();
     }
-    if (store.update_one(Json{{"id", "t" + std::to_string(i)}}, update) != 1) state.SkipWithError("update failed");
+    if (append(store, i) != 1) state.SkipWithError("update failed");
   }
 }
 
+void push_ours(benchmark::State& state) {
+  const Json update = push_update(static_cast<int>(state.range(0)));
+  push_rounds(state, fresh_database("push_ours"), [&](TolvoDatabaseSqlite& store, int i) {
+    return store.update_one(Json{{"id", "t" + std::to_string(i)}}, update);
+  });
+}
+
 void push_bare(benchmark::State& state) {
-  const int items = static_cast<int>(state.range(0));
   const std::string path = fresh_database("push_bare");
-  TolvoDatabaseSqlite store(path, "tasks");
   std::vector<tolvo::core::SqlText> statements;
-  for (int i = 0; i < kDocs; ++i) statements.push_back(statement_for(push_update(items), i));
-  int round = 0;
-  for (auto _ : state) {
-    const int i = round++ % kDocs;
-    if (i == 0 && round > 1) {
-      state.PauseTiming();
-      store.update_many(nullptr, Json{{"$set", {{"items", Json::array()}}}});
-      state.ResumeTiming();
-    }
-    if (bare_update(path, statements[i]) != 1) state.SkipWithError("update failed");
-  }
+  for (int i = 0; i < kDocs; ++i) statements.push_back(statement_for(push_update(static_cast<int>(state.range(0))), i));
+  push_rounds(state, path, [&](TolvoDatabaseSqlite&, int i) { return bare_update(path, statements[i]); });
 }
 
 // ---- change latency ---------------------------------------------------------------------------
