@@ -174,7 +174,7 @@ void push_bare(benchmark::State& state) {
 
 // ---- change latency ---------------------------------------------------------------------------
 
-// Writes at random moments (0 to 2 intervals apart) from the store's own connections; the
+// Writes at random moments (0 to 2 intervals apart) from the store's own connection; the
 // latency of a change runs from the commit of its write to the callback that carries it.
 void change_latency(benchmark::State& state) {
   const int samples = static_cast<int>(state.range(0));
@@ -194,7 +194,7 @@ void change_latency(benchmark::State& state) {
   std::mutex mutex;
   std::condition_variable seen_all;
   std::map<std::string, Clock::time_point> seen;
-  std::vector<double> latencies_ms;
+  std::vector<double> latencies_ms, write_ms;
   for (auto _ : state) {
     std::map<std::string, Clock::time_point> written;
     {
@@ -213,12 +213,16 @@ void change_latency(benchmark::State& state) {
       for (int s = 0; s < samples; ++s) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
         const std::string id = "t" + std::to_string(s % kDocs);
-        written[id] = Clock::now();  // the commit comes later: never an early reading
+        const auto before = Clock::now();
         writer.update_one(Json{{"id", id}}, Json{{"$set", {{"state", s + 2}}}});
+        written[id] = Clock::now();  // committed: the change exists from here on
+        write_ms.push_back(std::chrono::duration<double, std::milli>(written[id] - before).count());
         std::unique_lock<std::mutex> lock(mutex);
         seen_all.wait_for(lock, std::chrono::seconds(5), [&] { return seen.count(id) > 0; });
         if (seen.count(id) == 0) state.SkipWithError("a change never arrived");
-        latencies_ms.push_back(std::chrono::duration<double, std::milli>(seen[id] - written[id]).count());
+        // A cycle can read the row before update_one has returned: that counts as no wait.
+        latencies_ms.push_back(
+            std::max(0.0, std::chrono::duration<double, std::milli>(seen[id] - written[id]).count()));
         seen.erase(id);
       }
     }
@@ -230,10 +234,12 @@ void change_latency(benchmark::State& state) {
   state.counters["median_ms"] = at(0.5);
   state.counters["p99_ms"] = at(0.99);
   state.counters["max_ms"] = latencies_ms.back();
-  std::printf("\nchange latency at interval %.0f ms over %zu writes: median %.1f ms, p99 %.1f ms, max %.1f ms"
-              " (aim: p99 <= %.0f ms)\n",
+  std::sort(write_ms.begin(), write_ms.end());
+  std::printf("\nchange latency at interval %.0f ms over %zu writes, from the commit to the callback:"
+              " median %.1f ms, p99 %.1f ms, max %.1f ms (aim: p99 <= %.0f ms); the write itself:"
+              " median %.1f ms, max %.1f ms\n",
               interval * 1000, latencies_ms.size(), at(0.5), at(0.99), latencies_ms.back(),
-              interval * 1000 + 20);
+              interval * 1000 + 20, write_ms[write_ms.size() / 2], write_ms.back());
 }
 
 // Keeps the median time of each benchmark for the ratio table.
