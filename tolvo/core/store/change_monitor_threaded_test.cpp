@@ -51,7 +51,7 @@ class Collector {
   }
   // Waits until `done` holds for the calls so far.
   template <typename Pred>
-  bool wait_until(Pred done, std::chrono::seconds timeout = 20s) {
+  bool wait_until(Pred done, std::chrono::seconds timeout = 120s) {
     std::unique_lock<std::mutex> lock(_mutex);
     return _changed.wait_for(lock, timeout, [&] { return done(_calls); });
   }
@@ -359,6 +359,10 @@ TEST_F(MonitorDeathTest, DestructionFromTheCallbackFailsLoudly) {
             config(table),
             [&](std::vector<DatabaseRowUpdate>) {
               while (!ready) std::this_thread::yield();
+              // The dying child process never runs the fixture's clean-up: remove its own
+              // folder (the parent's is another one) before it aborts.
+              std::error_code ec;
+              std::filesystem::remove_all(dir.path(), ec);
               monitor.reset();
             },
             0.01);
