@@ -13,6 +13,9 @@ namespace {
 
 constexpr const char* kWorkerName = "_start";
 
+// The builder whose worker runs on this thread (set by the worker itself).
+thread_local DatasetBuilder* worker_builder = nullptr;
+
 Json state_update(DatasetState state) { return Json{{"state", static_cast<int64_t>(state)}}; }
 
 std::string seconds_text(double seconds) {
@@ -63,6 +66,7 @@ DatasetBuilder::~DatasetBuilder() {
 
 void DatasetBuilder::_run_worker() {
   _thread = std::thread([this] {
+    worker_builder = this;
     _worker_id.store(std::this_thread::get_id());
     _start();
   });
@@ -83,6 +87,8 @@ void DatasetBuilder::abort_for_deletion() {
   _deleting.store(true);
   _abort.store(true);
 }
+
+DatasetBuilder* DatasetBuilder::current() { return worker_builder; }
 
 bool DatasetBuilder::on_worker_thread() const {
   const std::thread::id worker = _worker_id.load();

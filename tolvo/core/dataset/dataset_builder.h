@@ -101,6 +101,26 @@ class DatasetBuilder {
   // True on the worker's own thread.
   bool on_worker_thread() const;
 
+  // The builder whose worker runs on the calling thread; null on every other thread.
+  static DatasetBuilder* current();
+  // True while this builder's worker waits, inside a deletion, for other builders to end.
+  bool waiting_in_deletion() const { return _waiting_in_deletion.load() > 0; }
+  // Marks the calling thread's builder (if any) as waiting in a deletion for its scope.
+  class DeletionWait {
+   public:
+    DeletionWait() : _builder(current()) {
+      if (_builder) _builder->_waiting_in_deletion.fetch_add(1);
+    }
+    ~DeletionWait() {
+      if (_builder) _builder->_waiting_in_deletion.fetch_sub(1);
+    }
+    DeletionWait(const DeletionWait&) = delete;
+    DeletionWait& operator=(const DeletionWait&) = delete;
+
+   private:
+    DatasetBuilder* _builder;
+  };
+
  protected:
   // `on_creation` false: the dataset must be stored and COMPLETE, and is written BUILDING before
   // the constructor returns; otherwise DatasetBuilderError("dataset is not in complete state")
@@ -138,6 +158,7 @@ class DatasetBuilder {
   std::atomic<int64_t> _done_cnt{0};
   std::atomic<DatasetState> _state{DatasetState::COMPLETE};
   std::atomic<bool> _finished{false};
+  std::atomic<int> _waiting_in_deletion{0};
   // The constructor wrote BUILDING over COMPLETE; a builder whose worker never starts puts
   // COMPLETE back when it is destroyed.
   bool _marked_building = false;

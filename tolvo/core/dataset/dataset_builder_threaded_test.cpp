@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -383,6 +385,41 @@ TEST_F(DatasetBuilderTest, BuilderDeletingItsOwnDatasetEndsWithoutJoiningItself)
   EXPECT_EQ(b->done_cnt(), 2);
 }
 
+TEST_F(DatasetBuilderTest, BuildersDeletingEachOthersDatasetsDoNotWaitForEachOther) {
+  const std::string a = create();
+  const std::string b = create();
+  std::atomic<int> arrived{0};
+  std::atomic<int64_t> deleted_by_a{-1};
+  std::atomic<int64_t> deleted_by_b{-1};
+  auto script_for = [&](const std::string& other, std::atomic<int64_t>& result) {
+    Script s;
+    s.batches = {2, 2};
+    s.before_batch = [&, other](ScriptedBuilder& self, size_t i) {
+      if (i != 1) return;
+      // Both builders are running when either deletes the other's dataset.
+      ++arrived;
+      while (arrived.load() < 2) std::this_thread::sleep_for(1ms);
+      result = self.manager().delete_dataset(other);
+    };
+    return s;
+  };
+  auto ba = start(a, script_for(b, deleted_by_a));
+  auto bb = start(b, script_for(a, deleted_by_b));
+  if (!eventually([&] { return ba->finished() && bb->finished(); })) {
+    // Two workers joining each other never end: report it instead of hanging in the teardown.
+    std::fprintf(stderr, "builders deleting each other's datasets wait for each other\n");
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  EXPECT_EQ(deleted_by_a, 1);
+  EXPECT_EQ(deleted_by_b, 1);
+  EXPECT_TRUE(stored(a).is_null());
+  EXPECT_TRUE(stored(b).is_null());
+  EXPECT_EQ(item_documents(), 0u);
+  EXPECT_EQ(ba->done_cnt(), 2);
+  EXPECT_EQ(bb->done_cnt(), 2);
+}
+
 TEST_F(DatasetBuilderTest, ManagerDestroyedDuringBuildWaitsForIt) {
   const std::string id = create();
   Script script;
@@ -395,6 +432,43 @@ TEST_F(DatasetBuilderTest, ManagerDestroyedDuringBuildWaitsForIt) {
   EXPECT_EQ(stored_state(id), 12);
   EXPECT_EQ(stored(id)["count"], 50);
   EXPECT_EQ(stored(id)["tag"], "done");
+}
+
+TEST_F(DatasetBuilderTest, DeletionDuringManagerDestructionStillStopsTheDatasetsBuilder) {
+  const std::string a = create();
+  const std::string b = create();
+  Gate gate_a;
+  Gate gate_b;  // opens when b's builder is aborted, or when the test opens it
+  Script deleting;
+  deleting.batches = {2, 2};
+  deleting.before_batch = [&](ScriptedBuilder& self, size_t i) {
+    if (i != 1) return;
+    gate_a.pass(self);
+    self.manager().delete_dataset(b);
+  };
+  Script victim;
+  victim.batches = {2, 2};
+  victim.before_batch = [&](ScriptedBuilder& self, size_t i) {
+    if (i == 1) gate_b.pass(self);
+  };
+  std::weak_ptr<ScriptedBuilder> builder_a = start(a, deleting);
+  start(b, victim);
+  ASSERT_TRUE(eventually([&] { return gate_a.reached.load() && gate_b.reached.load(); }));
+
+  std::thread destroyer([&] { dm.reset(); });  // waits for both builds
+  std::this_thread::sleep_for(20ms);           // the destructor is waiting by now
+  gate_a.open = true;
+  ASSERT_TRUE(eventually([&] {
+    auto locked = builder_a.lock();
+    return !locked || locked->finished();
+  }));
+  gate_b.open = true;  // a builder that was not stopped would now append to a deleted dataset
+  destroyer.join();
+
+  EXPECT_TRUE(stored(b).is_null());
+  EXPECT_EQ(stored_state(a), 12);
+  EXPECT_EQ(stored(a)["count"], 4);
+  EXPECT_EQ(item_documents(), 4u);  // a's items only: nothing of b is left behind
 }
 
 TEST_F(DatasetBuilderTest, StopAbortsRunningBuildsBeforeDestruction) {

@@ -80,16 +80,19 @@ DatasetManager::DatasetManager(StorePair database, std::string work_dir, bool sl
 }
 
 DatasetManager::~DatasetManager() {
-  // A build still running calls back into this manager; wait for each. A worker may create a
-  // dataset whose post-create hook adds a builder meanwhile, hence the loop.
+  // A build still running calls back into this manager; wait for each. The builders stay listed
+  // while they are waited for, so that a deletion one of them makes meanwhile still finds the
+  // builders of the dataset it deletes. A worker may create a dataset whose post-create hook
+  // adds a builder meanwhile, hence the loop.
   for (;;) {
-    std::vector<std::shared_ptr<DatasetBuilder>> builders;
-    {
-      std::lock_guard<std::mutex> lock(_builders_mutex);
-      builders.swap(_dataset_builders);
-    }
+    const std::vector<std::shared_ptr<DatasetBuilder>> builders = dataset_builders();
     if (builders.empty()) break;
     for (const auto& b : builders) b->join();
+    std::lock_guard<std::mutex> lock(_builders_mutex);
+    for (const auto& b : builders) {
+      auto it = std::find(_dataset_builders.begin(), _dataset_builders.end(), b);
+      if (it != _dataset_builders.end()) _dataset_builders.erase(it);
+    }
   }
 }
 
@@ -142,6 +145,10 @@ void DatasetManager::_stop_dataset_builders(const std::string& ds_id) {
   // the same stores goes on and may append items to a dataset that no longer exists.
   std::vector<std::shared_ptr<DatasetBuilder>> stopping;
   std::vector<std::shared_ptr<DatasetBuilder>> finished;
+  // Marked before the list is read: of two builders that delete each other's datasets, the one
+  // that reads the list second sees the other waiting (the list's lock orders them).
+  const DatasetBuilder::DeletionWait waiting;
+  const bool on_builder_thread = DatasetBuilder::current() != nullptr;
   {
     std::lock_guard<std::mutex> lock(_builders_mutex);
     finished = _take_finished_builders_locked();
@@ -155,6 +162,16 @@ void DatasetManager::_stop_dataset_builders(const std::string& ds_id) {
       // A builder deleting its own dataset stays listed: it cannot be joined from its thread,
       // and dropping it here would destroy it under its running worker.
       if ((*it)->on_worker_thread()) {
+        ++it;
+        continue;
+      }
+      // A builder whose worker is itself waiting in a deletion may be waiting for this thread's
+      // builder: joining it could close a circle of joins. It stays listed, aborted, and is not
+      // waited for; it appends nothing more, as its worker looks at the abort before each
+      // append. Threads that are no builder's worker are waited for by nobody and always join.
+      if (on_builder_thread && (*it)->waiting_in_deletion()) {
+        TLOG_WARNING("builder of dataset " + ds_id +
+                     " is waiting in a deletion itself; it is aborted and not waited for");
         ++it;
         continue;
       }

@@ -125,7 +125,8 @@ class DatasetManager {
   bool _hidden_by_view(const std::string& ds_id);
   // Removes the dataset's own folder when it passes the checks; logs and keeps it otherwise.
   void _remove_dataset_folder(const std::string& ds_id, const std::string& stored_work_dir);
-  // Aborts the builders of a dataset being deleted and joins them (except on their own thread).
+  // Aborts the builders of a dataset being deleted and joins them (not on their own thread, and
+  // not from a builder thread when they wait in a deletion themselves).
   void _stop_dataset_builders(const std::string& ds_id);
   // Takes the finished builders out of the list; the caller joins them outside the lock.
   std::vector<std::shared_ptr<DatasetBuilder>> _take_finished_builders_locked();
