@@ -1,31 +1,57 @@
 #include "tolvo/core/store/redaction.h"
 
+#include <utility>
+#include <vector>
+
 #include "tolvo/core/util/json_text.h"
 
 namespace tolvo::core {
 
-namespace {
-
-void redact_in_place(Json& value) {
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (it.key() == "credentials") {
-        it.value() = kRedactedValue;
-      } else {
-        redact_in_place(it.value());
-      }
-    }
-  } else if (value.is_array()) {
-    for (Json& item : value) redact_in_place(item);
-  }
-}
-
-}  // namespace
-
 Json redact_credentials(const Json& value) {
-  Json copy = value;
-  redact_in_place(copy);
-  return copy;
+  // Built level by level with an explicit stack: documents can nest deeper than the call stack
+  // reaches (a copy of the whole value recurses once per level), and failure lines are written
+  // exactly for documents that SQLite refused.
+  Json out;
+  std::vector<std::pair<const Json*, Json*>> pending{{&value, &out}};
+  while (!pending.empty()) {
+    auto [src, dst] = pending.back();
+    pending.pop_back();
+    if (src->is_object()) {
+      *dst = Json::object();
+      Json::object_t& members = dst->get_ref<Json::object_t&>();
+      members.reserve(src->size());
+      for (auto it = src->begin(); it != src->end(); ++it) {
+        if (it.key() == "credentials") {
+          members.emplace_back(it.key(), kRedactedValue);
+        } else if (it.value().is_structured()) {
+          members.emplace_back(it.key(), nullptr);  // filled below, once every member is in place
+        } else {
+          members.emplace_back(it.key(), it.value());
+        }
+      }
+      // The members no longer move; they stand in the source's order.
+      auto member = members.begin();
+      for (auto it = src->begin(); it != src->end(); ++it, ++member) {
+        if (it.key() != "credentials" && it.value().is_structured()) {
+          pending.emplace_back(&it.value(), &member->second);
+        }
+      }
+    } else if (src->is_array()) {
+      *dst = Json::array();
+      dst->get_ref<Json::array_t&>().resize(src->size());
+      for (size_t i = 0; i < src->size(); ++i) {
+        const Json& item = (*src)[i];
+        if (item.is_structured()) {
+          pending.emplace_back(&item, &(*dst)[i]);
+        } else {
+          (*dst)[i] = item;
+        }
+      }
+    } else {
+      *dst = *src;
+    }
+  }
+  return out;
 }
 
 std::string redacted_json_text(const Json& value) { return write_json(redact_credentials(value)); }
