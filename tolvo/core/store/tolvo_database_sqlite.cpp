@@ -219,7 +219,8 @@ std::optional<std::vector<Json>> TolvoDatabaseSqlite::_find(const Json& filter,
           }
           try {
             values.push_back(Json::parse(text.begin(), text.end()));
-          } catch (const Json::parse_error& e) {
+          } catch (const Json::exception& e) {
+            // Not only syntax: a number beyond the range of doubles is refused as out of range.
             parse_error = e.what();
           }
         }

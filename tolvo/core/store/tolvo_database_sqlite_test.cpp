@@ -314,6 +314,35 @@ TEST_F(StoreTest, RowsThatAreNotJsonFailTheRead) {
   EXPECT_EQ(log.messages(), std::vector<std::string>{R"(SQLite3 error: SELECT json_extract(tasks_data, "$") FROM tasks  )"});
 }
 
+TEST_F(StoreTest, ANumberBeyondTheRangeOfDoublesFailsTheReadLikeOtherBadRows) {
+  auto store = make();
+  store->insert_one(Json{{"id", "good"}});
+  // SQLite keeps such a number as written; our parser cannot hold it.
+  testing::execute_sql(db, R"(INSERT INTO tasks (tasks_data) VALUES ('{"id": "big", "v": 1e400}'))");
+  LogCapture log;
+  EXPECT_EQ(store->find_many(), std::optional<std::vector<Json>>(std::vector<Json>{}));
+  EXPECT_EQ(store->find_one(Json{{"id", "big"}}), std::nullopt);
+  std::vector<testing::LogLine> lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].func, "_find");
+  EXPECT_NE(lines[0].message.find("number overflow"), std::string::npos) << lines[0].message;
+}
+
+TEST_F(StoreTest, ADocumentTooDeepForSqliteIsRefusedAndLoggedWithoutItsSecrets) {
+  auto store = make();
+  constexpr int kDepth = 300000;
+  std::string text = R"({"id": "deep", "source": {"credentials": "secret"}, "v": )";
+  text += std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
+  LogCapture log;
+  EXPECT_FALSE(store->insert_one(Json::parse(text)));
+  std::vector<std::string> messages = log.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].rfind(R"(SQLite3 error: INSERT INTO tasks (tasks_data) VALUES ('{"id": "deep", )"
+                              R"("source": {"credentials": "***"}, "v": [[[)", 0), 0u);
+  EXPECT_EQ(messages[1], "OperationalError('malformed JSON')");
+  EXPECT_EQ(store->find_many()->size(), 0u);
+}
+
 TEST_F(StoreTest, OperationalFailureMidBatchStoresNothing) {
   auto store = make();
   // json() of text that is not JSON fails at run time with an operational error.
