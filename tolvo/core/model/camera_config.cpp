@@ -122,7 +122,12 @@ const RecordType& CameraConfig::type() {
   return t;
 }
 
-CameraIdentity CameraConfig::camera() const { return CameraIdentity::from_stored(get("camera")); }
+// A camera assigned afterwards as something other than a record reads as an unknown camera, so
+// the identity handed out can still be read, assigned and written.
+CameraIdentity CameraConfig::camera() const {
+  const Json& v = get("camera");
+  return v.is_object() ? CameraIdentity::from_stored(v) : CameraIdentity();
+}
 std::optional<double> CameraConfig::focal_length() const { return fields::optional_number(get("focal_length")); }
 std::optional<double> CameraConfig::focal_length_35mm() const {
   return fields::optional_number(get("focal_length_35mm"));

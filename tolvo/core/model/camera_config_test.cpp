@@ -125,6 +125,17 @@ TEST(CameraConfigTest, CameraRequiredRestNull) {
   EXPECT_EQ(keys_of(CameraConfig(Json{{"camera", {{"make", nullptr}}}}).to_json(true)), (std::vector<std::string>{"camera"}));
   EXPECT_FALSE(CameraConfig(Json{{"camera", {{"make", nullptr}}}}).to_json(true)["camera"].contains("make"));
 
+  // A camera assigned unchecked as something other than a record reads as an unknown camera.
+  for (Json bad : {Json(5), Json("DJI"), Json::array({1}), Json(nullptr)}) {
+    CameraConfig assigned(Json{{"camera", Json::object()}});
+    assigned.set("camera", bad);
+    CameraIdentity camera = assigned.camera();
+    EXPECT_EQ(camera.make(), "") << bad.dump();
+    camera.set("make", "M");
+    EXPECT_EQ(camera.to_json()["make"], "M") << bad.dump();
+    EXPECT_EQ(camera.str().rfind("make='M'", 0), 0u) << camera.str();
+  }
+
   try {
     CameraConfig(Json{{"camera", {{"make", 1}}}, {"focal_length", "8mm"}});
     FAIL();
