@@ -97,6 +97,14 @@ TEST(TaskRecords, Table) {
       {.name = "schema_id_7_two_byte", .build = build<TaskProperties>, .input = with_schema_id(repeat("é", 7)),
        .error = "schema_id"},
       {.name = "schema_id_100_two_byte", .build = build<TaskProperties>, .input = with_schema_id(repeat("é", 100))},
+      {.name = "schema_id_101_two_byte", .build = build<TaskProperties>, .input = with_schema_id(repeat("é", 101)),
+       .error = "schema_id"},
+      // Four-byte characters: one character each, not two (as UTF-16 would count them).
+      {.name = "schema_id_7_four_byte", .build = build<TaskProperties>, .input = with_schema_id(repeat("\U0001F600", 7)),
+       .error = "schema_id"},
+      {.name = "schema_id_8_four_byte", .build = build<TaskProperties>, .input = with_schema_id(repeat("\U0001F600", 8))},
+      {.name = "schema_id_100_four_byte", .build = build<TaskProperties>,
+       .input = with_schema_id(repeat("\U0001F600", 100))},
       {.name = "schema_id_number", .build = build<TaskProperties>, .input = task({{"schema_id", 12345678}}),
        .error = "schema_id"},
       // A task being created.
@@ -106,6 +114,10 @@ TEST(TaskRecords, Table) {
        .null_free = kNewTaskNullFree},
       {.name = "new_wrong_kinds_overwritten", .build = build<TaskPropertiesNew>,
        .input = task({{"id", "t1"}, {"state", "x"}, {"engine_id", 7}, {"progress", "y"}}), .null_free = kNewTaskNullFree},
+      {.name = "new_keeps_undeclared", .build = build<TaskPropertiesNew>,
+       .input = task({{"id", "t1"}, {"zz", {{"k", 1}}}}),
+       .null_free = std::string(kNewTaskNullFree).substr(0, std::string(kNewTaskNullFree).size() - 1) +
+                    R"(,"zz":{"k":1}})"},
       {.name = "new_schema_id_bounds", .build = build<TaskPropertiesNew>, .input = with_schema_id(repeat("s", 101)),
        .error = "schema_id"},
       {.name = "new_schema_id_required", .build = build<TaskPropertiesNew>, .input = Json::object(), .error = "schema_id"},
@@ -128,6 +140,13 @@ TEST(TaskRecords, Table) {
        .null_free = engine_none},
       {.name = "engine_fraction", .build = build<EngineTaskProperties>, .input = engine_task(4.5),
        .null_free = engine_none},
+      {.name = "engine_keeps_undeclared", .build = build<EngineTaskProperties>,
+       .input = [&] {
+         Json in = engine_task(4);
+         in["zz"] = Json::array({1});
+         return in;
+       }(),
+       .null_free = engine_running.substr(0, engine_running.size() - 1) + R"(,"zz":[1]})"},
       {.name = "engine_id_absent", .build = build<EngineTaskProperties>, .input = task({}), .error = "id",
        .reason = "id is required"},
       {.name = "engine_id_empty", .build = build<EngineTaskProperties>, .input = task({{"id", ""}}), .error = "id",
