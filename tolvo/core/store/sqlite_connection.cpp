@@ -290,6 +290,10 @@ SqliteConnection open_connection(const std::string& path) {
   // This SQLite build reads names beginning "file:" as URIs (with options such as mode=memory);
   // a database name is always a file path here.
   const std::string name = path.rfind("file:", 0) == 0 ? "./" + path : path;
+  // The C API reads the name up to its first NUL: it would open some other file.
+  if (name.find('\0') != std::string::npos) {
+    throw SqliteError(SQLITE_CANTOPEN, SQLITE_CANTOPEN, "the database name contains a null character");
+  }
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   SqliteConnection conn(raw);  // owns the handle even when the open failed

@@ -54,6 +54,18 @@ TEST(OpenConnection, TakesNamesAsPathsNeverAsUris) {
   std::filesystem::current_path(before);
 }
 
+TEST(OpenConnection, RefusesANameHoldingANulCharacter) {
+  TempDir dir;
+  const std::string name = dir.file("a.db") + std::string(1, '\0') + "b";
+  try {
+    open_connection(name);
+    FAIL() << "opened a name holding a NUL character";
+  } catch (const SqliteError& e) {
+    EXPECT_EQ(e.code(), SQLITE_CANTOPEN);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("a.db")));  // not the name cut at the NUL either
+}
+
 TEST(SqliteStatement, BindsAndReadsByIndexAndByName) {
   TempDir dir;
   SqliteConnection conn = open_connection(dir.file("a.db"));
