@@ -182,8 +182,9 @@ void SqliteStatement::check_bind(int rc) {
 }
 
 SqliteStatement& SqliteStatement::bind(int index, std::string_view text) {
-  check_bind(sqlite3_bind_text64(_stmt, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8));
+  // A null pointer would bind SQL NULL; an empty view is the empty text.
+  check_bind(sqlite3_bind_text64(_stmt, index, text.data() ? text.data() : "", text.size(),
+                                 SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
 

@@ -81,6 +81,12 @@ TEST(SqliteStatement, BindsAndReadsByIndexAndByName) {
   EXPECT_THROW(stmt.column_index("missing"), std::out_of_range);
   EXPECT_THROW(stmt.parameter_index(":missing"), std::out_of_range);
   EXPECT_FALSE(stmt.step());
+
+  // Empty text stays text, also from a view that points nowhere.
+  SqliteStatement empty = conn.prepare("SELECT typeof(?)");
+  empty.bind(1, std::string_view());
+  ASSERT_TRUE(empty.step());
+  EXPECT_EQ(empty.column_text(0), "text");
 }
 
 TEST(SqliteConnection, RefusesTextThatCouldBeCutShortOrHoldsTwoStatements) {
