@@ -1,5 +1,6 @@
 #include "tolvo/core/store/change_monitor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -244,8 +245,11 @@ void TolvoDatabaseChangeMonitor::_monitor() noexcept {
     std::vector<PendingChange> pending;
     const std::string select = "SELECT * FROM " + _tmp_collection + " ORDER BY id ASC";
     const std::string remove = "DELETE FROM " + _tmp_collection + " WHERE id <= ?";
+    // Clock ticks hold about 292 years: a longer (or infinite) interval is taken as a day, the
+    // stop cuts it short anyway; not-a-number and negative intervals give no pause.
+    constexpr double kLongestPause = 86400.0;
     const auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(_interval > 0 ? _interval : 0));
+        std::chrono::duration<double>(_interval > 0 ? std::min(_interval, kLongestPause) : 0.0));
     while (!_quit.load()) {
       std::string current = select;
       try {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -320,6 +321,20 @@ TEST_F(MonitorTest, StopCutsTheLongPauseShort) {
   monitor.reset();
   // Well below the interval: the stop wakes the pause.
   EXPECT_LT(std::chrono::steady_clock::now() - before, 60s);
+}
+
+TEST_F(MonitorTest, EndlessIntervalPausesAndStillStops) {
+  add_row("tasks", "insert", R"('{"id": "a"}')");
+  for (double interval : {std::numeric_limits<double>::infinity(), 1e300}) {
+    Collector calls;
+    auto monitor = std::make_unique<TolvoDatabaseChangeMonitor>(config(table), calls.callback(), interval);
+    add_row("tasks", "insert", R"('{"id": "b"}')");
+    ASSERT_EQ(calls.wait_calls(1).size(), 1u);
+    add_row("tasks", "insert", R"('{"id": "c"}')");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(calls.count(), 1u) << interval << ": the pause must not be cut short";
+    monitor.reset();
+  }
 }
 
 TEST_F(MonitorTest, DestructionWaitsForTheRunningCallback) {
