@@ -131,9 +131,15 @@ ExifToolCommandResult ExifToolProcess::execute(const std::vector<std::string>& a
 void ExifToolProcess::stop() {
   if (_stopped) return;
   _stopped = true;
-  // A child that has gone already makes this write fail; stop() below still reaps it.
+  // A child that has gone already makes this write fail; stop() below still reaps it. The
+  // request gets the grace period, not the idle limit: a child that no longer reads must not
+  // hold the stop up for another idle limit before the grace even starts.
+  const auto started = std::chrono::steady_clock::now();
+  _child->set_idle_timeout(_settings.stop_grace);
   _child->write_input("-stay_open\nFalse\n");
-  _child->stop(_settings.stop_grace);
+  auto left = _settings.stop_grace -
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  _child->stop(left.count() > 0 ? left : std::chrono::milliseconds(0));
 }
 
 ExifToolRun run_exiftool_batch(const ExifToolSettings& settings, const std::vector<std::string>& paths) {

@@ -121,6 +121,21 @@ TEST_F(ExifToolTest, StandInFailures) {
   }
 }
 
+TEST_F(ExifToolTest, StopOfAChildThatNoLongerReadsTakesOnlyTheGrace) {
+  // A batch larger than the pipe fills it: the batch times out, and the quit request that
+  // follows finds no room either. Stopping must then cost the grace period, not another idle
+  // limit.
+  ExifToolSettings settings = standin_settings("deaf");
+  settings.idle_timeout = 3000ms;
+  std::vector<std::string> paths(2000, "/x/" + std::string(100, 'p') + ".jpg");
+  auto begin = std::chrono::steady_clock::now();
+  ExifToolRun run = run_exiftool_batch(settings, paths);
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_FALSE(run.ok);
+  EXPECT_EQ(run.error, "exiftool gave no answer for 3000 ms");
+  EXPECT_LT(took, 5500ms);  // one idle limit and the grace; two idle limits would be 6 s
+}
+
 TEST_F(ExifToolTest, StandInAnswersThatStillCount) {
   // A full error pipe does not block the reader.
   ExifToolRun run = run_exiftool_batch(standin_settings("noisy"), {"/x/a.jpg"});
