@@ -29,11 +29,13 @@ Record build(const Json& input) {
   return R(input);
 }
 
+// A random version-4 UUID as 32 lowercase hexadecimal digits: version digit 4, variant 8 to b.
 inline bool is_fresh_id(const Json& v) {
   if (!v.is_string() || v.get_ref<const std::string&>().size() != 32) return false;
-  for (char c : v.get_ref<const std::string&>())
+  const std::string& s = v.get_ref<const std::string&>();
+  for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  return s[12] == '4' && std::string("89ab").find(s[16]) != std::string::npos;
 }
 
 inline void check_case(const RecordCase& c) {
