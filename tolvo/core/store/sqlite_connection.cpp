@@ -288,9 +288,11 @@ void SqliteTransaction::commit() {
 // ---------------------------------------------------------------------------------------------
 
 SqliteConnection open_connection(const std::string& path) {
-  // This SQLite build reads names beginning "file:" as URIs (with options such as mode=memory);
-  // a database name is always a file path here.
-  const std::string name = path.rfind("file:", 0) == 0 ? "./" + path : path;
+  // This SQLite build reads names beginning "file:" as URIs (with options such as mode=memory),
+  // and ":memory:" as a database of the connection alone; a database name is always a file path
+  // here, so the next connection of the store sees the same file.
+  const bool special = path.rfind("file:", 0) == 0 || path == ":memory:";
+  const std::string name = special ? "./" + path : path;
   // The C API reads the name up to its first NUL: it would open some other file.
   if (name.find('\0') != std::string::npos) {
     throw SqliteError(SQLITE_CANTOPEN, SQLITE_CANTOPEN, "the database name contains a null character");

@@ -51,6 +51,11 @@ TEST(OpenConnection, TakesNamesAsPathsNeverAsUris) {
     conn.execute("CREATE TABLE t (v)");
   }
   EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "file:x.db?mode=memory"));
+  {
+    SqliteConnection conn = open_connection(":memory:");
+    conn.execute("CREATE TABLE t (v)");
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / ":memory:"));
   std::filesystem::current_path(before);
 }
 
