@@ -112,8 +112,10 @@ int64_t to_integer(const Json& value, std::string_view what) {
   }
   if (!value.is_string()) invalid(what, value, "int");
   std::string_view s = trim(value.get_ref<const std::string&>());
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') invalid(what, value, "int");
+  const bool plus = !s.empty() && s.front() == '+';
+  if (plus) s.remove_prefix(1);
+  // One sign only: from_chars would still take the "-" of "+-8".
+  if (s.empty() || s.front() == '+' || (plus && s.front() == '-')) invalid(what, value, "int");
   int64_t out = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   if (ec != std::errc() || end != s.data() + s.size()) invalid(what, value, "int");

@@ -65,7 +65,7 @@ TEST(MetadataValuesTest, IntegersAndIdentityTexts) {
   EXPECT_EQ(to_integer(6.9, "t"), 6);
   EXPECT_EQ(to_integer(" +8 ", "t"), 8);
   EXPECT_EQ(to_integer("-2", "t"), -2);
-  for (const Json& bad : {Json("8.0"), Json("x"), Json(""), Json("++8"), Json(nullptr), Json(true), Json(1e300)})
+  for (const Json& bad : {Json("8.0"), Json("x"), Json(""), Json("++8"), Json("+-8"), Json("+ 8"), Json(nullptr), Json(true), Json(1e300)})
     EXPECT_THROW(to_integer(bad, "t"), InvalidValueError) << bad.dump();
 
   EXPECT_EQ(identity_text("FC6310"), "FC6310");
