@@ -184,7 +184,12 @@ TEST_F(ChildProcessTest, GrandchildHoldingThePipesIsKilledWithTheGroup) {
   options.idle_timeout = 1000ms;
   // The child leaves at once; the grandchild keeps both output pipes open.
   auto child = start_sh("sleep 30 & echo $!; exit 0", options);
-  ChildIoResult r = child->read_until([](const std::string&, const std::string&) { return false; });
+  // The line first: on a loaded machine the shell may not have written it within one idle limit.
+  ChildIoResult r = child->read_until([](const std::string& out, const std::string&) {
+    return out.find('\n') != std::string::npos;
+  });
+  ASSERT_TRUE(r.ok()) << r.text();
+  r = child->read_until([](const std::string&, const std::string&) { return false; });
   EXPECT_EQ(r.status, ChildIoStatus::TIMEOUT);
   pid_t grandchild = static_cast<pid_t>(std::stol(child->out()));
   EXPECT_EQ(getpgid(grandchild), child->pid());  // same group as the child
