@@ -216,6 +216,21 @@ TEST_F(UpdateTest, KeysCannotChangeTheStatement) {
   EXPECT_EQ(doc("d1")["nul"], std::string("a\0b", 3));
 }
 
+TEST_F(UpdateTest, IllFormedTextIsStoredReadable) {
+  ASSERT_TRUE(store.insert_one(J(kDoc)));
+  ASSERT_TRUE(store.insert_one(J(R"({"id": "d2"})")));
+  LogCapture log;
+  const std::string bad = "a\xff\xfe";
+  EXPECT_EQ(store.update_one(J(R"({"id": "d1"})"), Json{{"$set", {{"name", bad}}}, {"$push", {{"items", bad}}}}), 1);
+  auto all = store.find_many();
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 2u);
+  // Each ill-formed byte becomes U+FFFD, as in the literal form.
+  EXPECT_EQ(doc("d1")["name"], "a\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(doc("d1")["items"][1], "a\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_TRUE(log.messages().empty());
+}
+
 TEST_F(UpdateTest, UpdatesThroughAViewReachTheWholeCollection) {
   ASSERT_TRUE(store.insert_one(J(R"({"id": "a1", "owner": "A"})")));
   ASSERT_TRUE(store.insert_one(J(R"({"id": "b1", "owner": "B"})")));

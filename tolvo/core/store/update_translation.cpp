@@ -60,7 +60,9 @@ std::optional<std::string> value_form(const Json& v, ValueBinding binding,
   }
   if (v.is_string()) {
     if (binding == ValueBinding::LITERAL) return sql_text_literal(v.get<std::string>());
-    params.push_back(v);
+    // As the literal form does: json_set copies the bytes of bound text into the document, and
+    // one ill-formed UTF-8 sequence there would make the stored document unreadable.
+    params.push_back(sanitize_utf8(v.get_ref<const std::string&>()));
     return "?";
   }
   JsonTextOptions options = JsonTextOptions::python();
