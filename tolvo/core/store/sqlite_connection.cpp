@@ -297,6 +297,8 @@ SqliteConnection open_connection(const std::string& path) {
   if (name.find('\0') != std::string::npos) {
     throw SqliteError(SQLITE_CANTOPEN, SQLITE_CANTOPEN, "the database name contains a null character");
   }
+  // An empty name opens a private temporary database that no later connection sees.
+  if (name.empty()) throw SqliteError(SQLITE_CANTOPEN, SQLITE_CANTOPEN, "the database name is empty");
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   SqliteConnection conn(raw);  // owns the handle even when the open failed

@@ -59,7 +59,7 @@ TEST(OpenConnection, TakesNamesAsPathsNeverAsUris) {
   std::filesystem::current_path(before);
 }
 
-TEST(OpenConnection, RefusesANameHoldingANulCharacter) {
+TEST(OpenConnection, RefusesAnEmptyNameOrOneHoldingANulCharacter) {
   TempDir dir;
   const std::string name = dir.file("a.db") + std::string(1, '\0') + "b";
   try {
@@ -69,6 +69,7 @@ TEST(OpenConnection, RefusesANameHoldingANulCharacter) {
     EXPECT_EQ(e.code(), SQLITE_CANTOPEN);
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("a.db")));  // not the name cut at the NUL either
+  EXPECT_THROW(open_connection(""), SqliteError);
 }
 
 TEST(SqliteStatement, BindsAndReadsByIndexAndByName) {
