@@ -15,11 +15,20 @@ namespace {
 
 constexpr const char* kTranslateFunc = "_update_to_json_ops";
 
-// Flattened updates name secrets by dotted keys ("source.credentials"); the plain
-// "credentials" members are left out by the document redaction.
+// Flattened updates name secrets by dotted keys ("source.credentials", and members of a
+// credentials mapping such as "source.credentials.token"); the plain "credentials" members are
+// left out by the document redaction.
 bool is_dotted_credentials_key(std::string_view key) {
-  constexpr std::string_view suffix = ".credentials";
-  return key.ends_with(suffix);
+  if (key.find('.') == std::string_view::npos) return false;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = key.find('.', start);
+    if (key.substr(start, dot == std::string_view::npos ? dot : dot - start) == "credentials") {
+      return true;
+    }
+    if (dot == std::string_view::npos) return false;
+    start = dot + 1;
+  }
 }
 
 Json without_dotted_credentials(const Json& value) {

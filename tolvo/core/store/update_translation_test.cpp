@@ -138,8 +138,10 @@ TEST(UpdateTranslation, UnsupportedArithmeticNameKeepsTheEmptyPath) {
 TEST(UpdateTranslation, LogTextLeavesOutCredentialsAlsoUnderDottedKeys) {
   const std::string text = log_text_without_credentials(
       J(R"({"$set": {"source.credentials": "s1", "credentials": {"k": "s2"}, "x": [{"credentials": "s3"}],
-                     "mycredentials": "shown"}})"));
-  for (const char* secret : {"s1", "s2", "s3"}) EXPECT_THAT(text, Not(HasSubstr(secret)));
+                     "mycredentials": "shown", "a.credentials.token": "s4", "credentials.user": "s5",
+                     "b.credentials_x": "shown2"}})"));
+  for (const char* secret : {"s1", "s2", "s3", "s4", "s5"}) EXPECT_THAT(text, Not(HasSubstr(secret)));
+  EXPECT_THAT(text, HasSubstr("shown2"));
   EXPECT_THAT(text, HasSubstr("source.credentials"));
   EXPECT_THAT(text, HasSubstr("shown"));
 }
