@@ -164,6 +164,21 @@ TEST_F(CameraDatabaseTest, PairsBySourceFileAndSkipsWhatCannotBePaired) {
   EXPECT_EQ(log.matching("exit status 1").size(), 1u);  // the batch still yields what was read
 }
 
+TEST_F(CameraDatabaseTest, RelativeNameIsJudgedWithTheCurrentFolder) {
+  // A relative name is sent with the current folder in front: a line break there would split
+  // it into two arguments, the second of them an option.
+  fs::path folder = dir.path / "x\n-ver";
+  fs::create_directories(folder);
+  fs::copy_file(fixture_images() / "Nikon.jpg", folder / "b.jpg");
+  fs::path cwd = fs::current_path();
+  fs::current_path(folder);
+  std::vector<ImageMetaEntry> entries = drain(manager.get_meta_from_image({"b.jpg"}));
+  fs::current_path(cwd);
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(log.matching("skipped image file name 'b.jpg'").size(), 1u);
+  EXPECT_TRUE(log.matching("exiftool").empty());
+}
+
 TEST_F(CameraDatabaseTest, DroneXmpWrittenByExifToolEndToEnd) {
   fs::path copy = dir.path / "drone.jpg";
   fs::copy_file(fixture_images() / "Apple.jpg", copy);

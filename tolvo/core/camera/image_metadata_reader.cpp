@@ -94,15 +94,16 @@ void ImageMetaSequence::run() {
   std::unordered_map<std::string, std::deque<size_t>> pending;
   for (size_t i = 0; i < sources.size(); ++i) {
     const std::string& name = sources[i];
-    if (!sendable_name(name)) {
-      TLOG_ERROR_AS(kReader, "skipped image file name " + quoted_text(name) +
-                                 ": empty, not UTF-8 or holding control characters");
-      continue;
-    }
     std::error_code ec;
-    fs::path absolute = fs::absolute(fs::path(name), ec);
+    fs::path absolute = name.empty() ? fs::path() : fs::absolute(fs::path(name), ec);
     if (ec) {
       TLOG_ERROR_AS(kReader, "skipped image file " + quoted_text(name) + ": " + ec.message());
+      continue;
+    }
+    // The name as it is sent, the current folder included for a relative one.
+    if (name.empty() || !sendable_name(absolute.string())) {
+      TLOG_ERROR_AS(kReader, "skipped image file name " + quoted_text(name) +
+                                 ": empty, not UTF-8 or holding control characters");
       continue;
     }
     absolute_paths.push_back(absolute.string());
