@@ -235,6 +235,11 @@ TolvoDatabaseChangeMonitor::~TolvoDatabaseChangeMonitor() {
 
 void TolvoDatabaseChangeMonitor::_monitor() noexcept {
   try {
+    // The name is written into the statements unquoted, as every table name of the store.
+    if (!is_plain_identifier(_tmp_collection)) {
+      TLOG_ERROR("Invalid change table name " + _tmp_collection + ": not a plain identifier");
+      return;
+    }
     SqliteConnection conn;
     try {
       conn = open_connection(_tmp_db);

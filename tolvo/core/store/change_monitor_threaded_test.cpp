@@ -361,6 +361,17 @@ TEST_F(MonitorTest, UnopenableDatabaseEndsTheWorker) {
   EXPECT_THAT(log.messages()[0], StartsWith("Cannot open the change database"));
 }
 
+TEST_F(MonitorTest, ChangeTableNameMustBePlain) {
+  LogCapture log;
+  const std::string other = dir.file("other.db");
+  DatabaseConfig bad(Json{{"name", other}, {"collection", table + " WHERE 1 OR id"}});
+  { TolvoDatabaseChangeMonitor monitor(bad, collector.callback(), 0.01); }
+  EXPECT_EQ(collector.count(), 0u);
+  EXPECT_THAT(log.messages(), ElementsAre("Invalid change table name " + table +
+                                          " WHERE 1 OR id: not a plain identifier"));
+  EXPECT_FALSE(std::filesystem::exists(other));  // no connection was opened
+}
+
 using MonitorDeathTest = MonitorTest;
 
 TEST_F(MonitorDeathTest, DestructionFromTheCallbackFailsLoudly) {
