@@ -366,6 +366,7 @@ class Record {
                 const ::tolvo::core::Prebuilt& prebuilt = {})                                    \
       : Base(type(), input, prebuilt) {}                                                         \
   static Self from_stored(::tolvo::core::Json stored) {                                          \
+    if (!stored.is_object()) stored = ::tolvo::core::Json::object();                             \
     return Self(type(), std::move(stored), StoredTag{});                                         \
   }                                                                                              \
                                                                                                  \

@@ -340,6 +340,10 @@ TEST(RecordClass, TypedRecordsAndFromStored) {
   EXPECT_NE(a.get("x"), b.get("x"));
   Inner wrapped = Inner::from_stored(Json{{"x", "unchecked"}});
   EXPECT_EQ(wrapped.get("x"), "unchecked");
+  // A stored value that is no mapping (a nested field assigned without checks) wraps as empty.
+  Inner empty = Inner::from_stored(Json(5));
+  EXPECT_TRUE(empty.to_json().empty());
+  EXPECT_TRUE(empty.get("x").is_null());
 }
 
 }  // namespace
