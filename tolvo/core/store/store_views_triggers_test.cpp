@@ -133,6 +133,16 @@ TEST_F(ViewTriggerTest, DropViewRefusesWhileATriggerUsesIt) {
     EXPECT_THAT(log.messages()[0], ::testing::StartsWith("Cannot drop view a_TASK: the trigger tmp_update_s1tasks_"));
   }
   EXPECT_FALSE(view_sql("A_task").empty());
+  {
+    // A projection view has no id column for the triggers' visibility test: refused, the old
+    // view stays, and writes go on.
+    LogCapture log;
+    EXPECT_FALSE(tasks.create_view("A_task", J(R"([{"owner": "A"}, {"$project": {"name": 1}}])")));
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_THAT(log.messages()[0], ::testing::StartsWith("Cannot replace view A_task by a projection: the trigger tmp_update_s1tasks_"));
+    EXPECT_EQ(view_sql("A_task"), R"(CREATE VIEW A_task AS SELECT * FROM tasks WHERE json_extract(tasks_data, "$.owner") = 'A')");
+    EXPECT_TRUE(tasks.create_view("A_task", J(R"([{"$match": {"owner": "A"}}])")));
+  }
   EXPECT_TRUE(tasks.insert_one(J(R"({"id": "t1", "owner": "A"})")));
   EXPECT_EQ(viewed.remove_monitor_trigger("tmp_update_s1"), true);
   EXPECT_TRUE(tasks.drop_view("A_task"));

@@ -139,6 +139,15 @@ bool is_member_path_name(const std::string& field) {
   }
 }
 
+// The name of a trigger of the file whose text names `view_name`, or empty when none does.
+std::string trigger_naming(SqliteConnection& conn, const std::string& view_name) {
+  SqliteStatement stmt = conn.prepare("SELECT name, sql FROM sqlite_master WHERE type='trigger'");
+  while (stmt.step()) {
+    if (sql_names(stmt.column_text(1), view_name)) return stmt.column_text(0);
+  }
+  return "";
+}
+
 std::string names_list_text(const std::vector<std::string>& names) {
   std::string out = "[";
   for (size_t i = 0; i < names.size(); ++i) {
@@ -273,6 +282,16 @@ bool TolvoDatabaseSqlite::create_view(const std::string& view_name, const Json& 
       "create_view", conn, "BEGIN IMMEDIATE", ErrorForm::MESSAGE,
       [&](const std::string&) { return create; },
       [&](Statements& run) {
+        // A view with a projection has no id column, and a trigger that tests visibility
+        // through the view would then stop every write to the collection.
+        if (select != "*") {
+          const std::string trigger = trigger_naming(conn, view_name);
+          if (!trigger.empty()) {
+            TLOG_ERROR_AS("create_view", "Cannot replace view " + view_name + " by a projection: the trigger " +
+                                             trigger + " uses it");
+            return false;
+          }
+        }
         run.execute(drop);
         run.execute(create);
         return true;
@@ -292,14 +311,11 @@ bool TolvoDatabaseSqlite::drop_view(const std::string& view_name) {
       "drop_view", conn, "BEGIN IMMEDIATE", ErrorForm::MESSAGE,
       [&](const std::string&) { return drop; },
       [&](Statements& run) {
-        SqliteStatement stmt =
-            conn.prepare("SELECT name, sql FROM sqlite_master WHERE type='trigger'");
-        while (stmt.step()) {
-          if (sql_names(stmt.column_text(1), view_name)) {
-            TLOG_ERROR_AS("drop_view", "Cannot drop view " + view_name + ": the trigger " +
-                                           stmt.column_text(0) + " uses it");
-            return false;
-          }
+        const std::string trigger = trigger_naming(conn, view_name);
+        if (!trigger.empty()) {
+          TLOG_ERROR_AS("drop_view", "Cannot drop view " + view_name + ": the trigger " + trigger +
+                                         " uses it");
+          return false;
         }
         run.execute(drop);
         return true;
