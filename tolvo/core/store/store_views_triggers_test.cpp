@@ -246,6 +246,18 @@ TEST_F(ViewTriggerTest, RefusedChangeTablesAreNotRecorded) {
   EXPECT_EQ(tasks.remove_monitor_trigger("absent"), std::nullopt);
 }
 
+TEST_F(ViewTriggerTest, TriggersNeedATargetWithIdColumn) {
+  change_table("tmp_update_s1");
+  ASSERT_TRUE(tasks.create_view("P", J(R"([{"owner": "A"}, {"$project": {"name": 1}}])")));
+  TolvoDatabaseSqlite projected(db, "tasks", std::string("P"));
+  LogCapture log;
+  EXPECT_FALSE(projected.add_monitor_trigger("tmp_update_s1"));
+  EXPECT_THAT(log.messages(), ElementsAre("Invalid monitor target: P has no id column"));
+  EXPECT_THAT(trigger_names(), IsEmpty());
+  EXPECT_THAT(projected.triggers(), IsEmpty());
+  EXPECT_TRUE(tasks.insert_one(J(R"({"id": "t1", "owner": "A"})")));  // writes go on
+}
+
 TEST_F(ViewTriggerTest, FailedReplacementKeepsTheEarlierTriggers) {
   change_table("tmp_update_s1");
   ASSERT_TRUE(tasks.add_monitor_trigger("tmp_update_s1"));

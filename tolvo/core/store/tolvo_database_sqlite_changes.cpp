@@ -8,6 +8,7 @@
 #include <cctype>
 #include <climits>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -371,20 +372,36 @@ bool TolvoDatabaseSqlite::add_monitor_trigger(const std::string& monitor_db_coll
     paths += ", " + sql_text_literal("$." + field);
   }
   SqliteConnection conn = connect();
-  const std::string pragma = "PRAGMA table_info(" + table + ")";
-  std::vector<std::string> columns;
-  try {
-    SqliteStatement stmt = conn.prepare(pragma);
-    while (stmt.step()) columns.push_back(stmt.column_text(1));
-  } catch (const SqliteError& e) {
-    if (!e.is_operational()) throw;
-    TLOG_ERROR("SQLite3 error: " + pragma);
-    TLOG_ERROR(e.printed());
-    return false;
-  }
+  // The column names of a table or view, in order; nullopt after a logged database error.
+  auto column_names = [&](const std::string& name) -> std::optional<std::vector<std::string>> {
+    const std::string pragma = "PRAGMA table_info(" + name + ")";
+    std::vector<std::string> columns;
+    try {
+      SqliteStatement stmt = conn.prepare(pragma);
+      while (stmt.step()) columns.push_back(stmt.column_text(1));
+    } catch (const SqliteError& e) {
+      if (!e.is_operational()) throw;
+      TLOG_ERROR("SQLite3 error: " + pragma);
+      TLOG_ERROR(e.printed());
+      return std::nullopt;
+    }
+    return columns;
+  };
+  const auto columns = column_names(table);
+  if (!columns) return false;
   for (const char* needed : {"action", "value", "collection"}) {
-    if (std::find(columns.begin(), columns.end(), needed) == columns.end()) {
-      TLOG_ERROR("Invalid monitor collection: " + table + ":" + names_list_text(columns));
+    if (std::find(columns->begin(), columns->end(), needed) == columns->end()) {
+      TLOG_ERROR("Invalid monitor collection: " + table + ":" + names_list_text(*columns));
+      return false;
+    }
+  }
+  if (_target != _collection) {
+    // The triggers test visibility by the view's id column; a view with a projection has none,
+    // and triggers naming it would stop every write to the collection.
+    const auto target_columns = column_names(_target);
+    if (!target_columns) return false;
+    if (std::find(target_columns->begin(), target_columns->end(), "id") == target_columns->end()) {
+      TLOG_ERROR("Invalid monitor target: " + _target + " has no id column");
       return false;
     }
   }
