@@ -1,6 +1,7 @@
 #include "tolvo/core/util/child_process.h"
 
 #include "tolvo/core/util/child_test_support.h"
+#include "tolvo/core/util/temp_dir_test_support.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::TempDir;
 
 class ChildProcessTest : public ::testing::Test {
  protected:
@@ -34,16 +36,6 @@ class ChildProcessTest : public ::testing::Test {
   static bool out_has(const std::string& out, const std::string& text) {
     return out.find(text) != std::string::npos;
   }
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tolvo_child_XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
 };
 
 void write_file(const fs::path& path, const std::string& text, fs::perms perms) {
