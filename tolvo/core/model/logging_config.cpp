@@ -120,17 +120,6 @@ int open_log_file(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the record is dropped
-    }
-    bytes.remove_prefix(size_t(n));
-  }
-}
-
 }  // namespace
 
 std::string log_level_name(int level) {

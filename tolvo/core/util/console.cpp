@@ -11,16 +11,20 @@ std::mutex& stderr_mutex() {
   return m;
 }
 
-void write_stderr(std::string_view bytes) {
-  std::lock_guard lock(stderr_mutex());
+void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
     bytes.remove_prefix(size_t(n));
   }
+}
+
+void write_stderr(std::string_view bytes) {
+  std::lock_guard lock(stderr_mutex());
+  write_all(STDERR_FILENO, bytes);
 }
 
 }  // namespace tolvo::core

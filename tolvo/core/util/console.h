@@ -1,12 +1,17 @@
 #pragma once
-// The process-wide lock over standard error: every writer of standard error (the logger, the
-// bridge's notifications) takes it, so that lines never interleave.
+// Whole writes to a descriptor, and the process-wide lock over standard error: every writer of
+// standard error (the logger, the bridge's notifications) takes it, so that lines never
+// interleave.
 #include <mutex>
 #include <string_view>
 
 namespace tolvo::core {
 
 std::mutex& stderr_mutex();
+
+// Writes all the bytes to `fd`, again after an interrupted call, and stops at the first error
+// (the rest is dropped).
+void write_all(int fd, std::string_view bytes);
 
 // Writes the bytes to standard error in as few write calls as the system allows, holding
 // stderr_mutex(). Errors are ignored: a line that cannot be written is dropped.
