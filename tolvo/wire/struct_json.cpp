@@ -53,21 +53,22 @@ class Conversion {
   // Struct / Value -> JSON
   bool from_struct(const pb::Struct& value, int depth, Json& out) {
     if (depth > kMaxStructDepth) return fail("nesting deeper than " + std::to_string(kMaxStructDepth));
-    std::vector<const std::string*> keys;
-    keys.reserve(value.fields().size());
-    for (const auto& [key, member] : value.fields()) keys.push_back(&key);
-    std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });
+    using Entry = pb::Map<std::string, pb::Value>::value_type;
+    std::vector<const Entry*> entries;
+    entries.reserve(value.fields().size());
+    for (const Entry& entry : value.fields()) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
     out = Json::object();
     // The keys of a map are unique, so members are appended without the ordered map's lookup,
     // which is linear and would make a large Struct cost quadratic time.
     auto& members = out.get_ref<Json::object_t&>();
-    members.reserve(keys.size());
-    for (const std::string* key : keys) {
+    members.reserve(entries.size());
+    for (const Entry* entry : entries) {
       Json member;
-      PathPart part(*this, *key);
-      if (!valid_utf8(*key)) return fail("key is not valid UTF-8");
-      if (!from_value(value.fields().at(*key), depth, member)) return false;
-      members.Container::emplace_back(*key, std::move(member));
+      PathPart part(*this, entry->first);
+      if (!valid_utf8(entry->first)) return fail("key is not valid UTF-8");
+      if (!from_value(entry->second, depth, member)) return false;
+      members.Container::emplace_back(entry->first, std::move(member));
     }
     return true;
   }
