@@ -34,15 +34,6 @@ std::string printed_parameters(const Json& doc) {
   return out;
 }
 
-std::string doubled_single_quotes(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out;
-}
-
 // Rethrows what the store does not catch: only operational failures are logged and reported.
 void require_operational(const SqliteError& e) {
   if (!e.is_operational()) throw;
@@ -95,7 +86,7 @@ bool TolvoDatabaseSqlite::view_exists(const std::string& view_name) {
   if (!is_plain_identifier(view_name)) return false;
   SqliteConnection conn = connect();
   const std::string sql =
-      "SELECT name FROM sqlite_master WHERE type='view' AND name='" + doubled_single_quotes(view_name) + "'";
+      "SELECT name FROM sqlite_master WHERE type='view' AND name=" + sql_text_literal(view_name);
   bool found = false;
   try {
     SqliteStatement stmt = conn.prepare(sql);

@@ -9,7 +9,6 @@
 #include <climits>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string_view>
 
 #include "tolvo/core/model/logging_config.h"
