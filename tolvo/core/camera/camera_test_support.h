@@ -14,25 +14,13 @@
 
 #include "tolvo/core/model/logging_config.h"
 #include "tolvo/core/util/child_test_support.h"
+#include "tolvo/core/util/temp_dir_test_support.h"
 
 namespace tolvo::cameras::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tolvo_camera_XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  fs::path path;
-};
+using core::test_support::TempDir;
 
 inline fs::path fixture_images() { return fs::path(TOLVO_FIXTURES_DIR) / "images"; }
 
