@@ -105,6 +105,16 @@ struct Gate {
   }
 };
 
+// A script of `batches` whose worker waits at `gate` before batch `index`.
+Script gated(std::vector<size_t> batches, Gate& gate, size_t index = 1) {
+  Script s;
+  s.batches = std::move(batches);
+  s.before_batch = [&gate, index](ScriptedBuilder& b, size_t i) {
+    if (i == index) gate.pass(b);
+  };
+  return s;
+}
+
 class DatasetBuilderTest : public DatasetStoreFixture {
  public:
   std::shared_ptr<ScriptedBuilder> start(const std::string& id, Script script,
@@ -133,13 +143,9 @@ TEST_F(DatasetBuilderTest, BuildGoesBuildingThenCompleteWithItsCustomisedFields)
   VerboseLogCapture log;
   const std::string id = create(Json{{"meta", {{"x", 0}, {"y", 5}}}});
   Gate gate;
-  Script script;
-  script.batches = {200, 200, 50};
+  Script script = gated({200, 200, 50}, gate);
   script.customized = Json{{"camera_configs", {{{"make", "A"}}, {{"make", "B"}}}},
                            {"meta", {{"x", 1}}}};
-  script.before_batch = [&](ScriptedBuilder& b, size_t i) {
-    if (i == 1) gate.pass(b);
-  };
   auto b = start(id, script);
   ASSERT_TRUE(eventually([&] { return gate.reached.load(); }));
   EXPECT_EQ(stored_state(id), 10);
@@ -265,12 +271,8 @@ TEST_F(DatasetBuilderTest, AbortedBuildsEndCorrupted) {
     VerboseLogCapture log;
     const std::string id = create();
     Gate gate;
-    Script script;
-    script.batches = {5, 5};
+    Script script = gated({5, 5}, gate, 0);
     script.customized = Json{{"tag", "t"}};
-    script.before_batch = [&](ScriptedBuilder& b, size_t i) {
-      if (i == 0) gate.pass(b);
-    };
     auto b = start(id, script);
     ASSERT_TRUE(eventually([&] { return gate.reached.load(); }));
     b->abort();
@@ -342,11 +344,7 @@ TEST_F(DatasetBuilderTest, DeletionAbortsAndJoinsTheDatasetsBuilders) {
   const std::string id = create();
   const std::string other = create();
   Gate gate;
-  Script script;
-  script.batches = {3, 3};
-  script.before_batch = [&](ScriptedBuilder& b, size_t i) {
-    if (i == 1) gate.pass(b);
-  };
+  Script script = gated({3, 3}, gate);
   auto b = start(id, script);
   Gate other_gate;
   Script other_script;
@@ -446,11 +444,7 @@ TEST_F(DatasetBuilderTest, DeletionDuringManagerDestructionStillStopsTheDatasets
     gate_a.pass(self);
     self.manager().delete_dataset(b);
   };
-  Script victim;
-  victim.batches = {2, 2};
-  victim.before_batch = [&](ScriptedBuilder& self, size_t i) {
-    if (i == 1) gate_b.pass(self);
-  };
+  Script victim = gated({2, 2}, gate_b);
   std::weak_ptr<ScriptedBuilder> builder_a = start(a, deleting);
   start(b, victim);
   ASSERT_TRUE(eventually([&] { return gate_a.reached.load() && gate_b.reached.load(); }));
@@ -474,11 +468,7 @@ TEST_F(DatasetBuilderTest, DeletionDuringManagerDestructionStillStopsTheDatasets
 TEST_F(DatasetBuilderTest, StopAbortsRunningBuildsBeforeDestruction) {
   const std::string id = create();
   Gate gate;
-  Script script;
-  script.batches = {2, 2};
-  script.before_batch = [&](ScriptedBuilder& b, size_t i) {
-    if (i == 1) gate.pass(b);
-  };
+  Script script = gated({2, 2}, gate);
   start(id, script);
   ASSERT_TRUE(eventually([&] { return gate.reached.load(); }));
   dm->abort_dataset_builders();
@@ -504,11 +494,7 @@ TEST_F(DatasetBuilderTest, FinishedBuildersAreDroppedOnTheNextAppend) {
 TEST_F(DatasetBuilderTest, DroppingTheLastReferenceAbortsAndJoins) {
   const std::string id = create();
   Gate gate;
-  Script script;
-  script.batches = {2, 2};
-  script.before_batch = [&](ScriptedBuilder& b, size_t i) {
-    if (i == 1) gate.pass(b);
-  };
+  Script script = gated({2, 2}, gate);
   auto b = DatasetBuilder::launch<ScriptedBuilder>(*dm, id, script);  // not kept by the manager
   ASSERT_TRUE(eventually([&] { return gate.reached.load(); }));
   b.reset();  // waits for the worker, which sees the abort
