@@ -25,6 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+using tolvo::core::testing::create_change_table;
 using tolvo::core::testing::execute_sql;
 using tolvo::core::testing::LogCapture;
 using tolvo::core::testing::query_texts;
@@ -80,8 +81,7 @@ class MonitorTest : public ::testing::Test {
   Collector collector;
 
   MonitorTest() {
-    execute_sql(db, "CREATE TABLE " + table +
-                        " (id INTEGER PRIMARY KEY AUTOINCREMENT, collection, action TEXT, value JSON)");
+    create_change_table(db, table);
   }
   DatabaseConfig config(const std::string& change_table) {
     return DatabaseConfig(Json{{"name", db}, {"collection", change_table}});

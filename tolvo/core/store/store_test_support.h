@@ -1,5 +1,6 @@
 #pragma once
-// Test helpers of the store: a temporary folder, a log capture and raw SQLite access.
+// Test helpers of the store: a temporary folder, a log capture, raw SQLite access and change
+// tables.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -99,6 +100,14 @@ inline std::vector<std::string> query_texts(const std::string& db, const std::st
 inline void execute_sql(const std::string& db, const std::string& sql) {
   SqliteConnection conn = open_connection(db);
   conn.execute_script(sql);
+}
+
+// The columns of a change table, as the change monitor reads it and change triggers write it.
+inline constexpr const char* kChangeTableColumns =
+    " (id INTEGER PRIMARY KEY AUTOINCREMENT, collection, action TEXT, value JSON)";
+
+inline void create_change_table(const std::string& db, const std::string& name) {
+  execute_sql(db, "CREATE TABLE " + name + kChangeTableColumns);
 }
 
 // Replaces a database file by bytes that are no database: any statement run on it fails with

@@ -13,7 +13,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
+using tolvo::core::testing::create_change_table;
 using tolvo::core::testing::execute_sql;
+using tolvo::core::testing::kChangeTableColumns;
 using tolvo::core::testing::LogCapture;
 using tolvo::core::testing::query_texts;
 using tolvo::core::testing::spoil_database_file;
@@ -21,18 +23,13 @@ using tolvo::core::testing::TempDir;
 
 Json J(const char* text) { return Json::parse(text); }
 
-const char* kChangeTable =
-    " (id INTEGER PRIMARY KEY AUTOINCREMENT, collection, action TEXT, value JSON)";
-
 class ViewTriggerTest : public ::testing::Test {
  protected:
   TempDir dir;
   std::string db = dir.file("tolvo_database.db");
   TolvoDatabaseSqlite tasks{db, "tasks", std::string(), true};
 
-  void change_table(const std::string& name) {
-    execute_sql(db, "CREATE TABLE " + name + kChangeTable);
-  }
+  void change_table(const std::string& name) { create_change_table(db, name); }
   // (collection, action, value) of every change row, oldest first.
   std::vector<std::string> changes(const std::string& table) {
     return query_texts(db, "SELECT collection || '|' || action || '|' || value FROM " + table +
@@ -276,7 +273,7 @@ TEST_F(ViewTriggerTest, FailedReplacementKeepsTheEarlierTriggers) {
 
   // "default" passes the column check (PRAGMA reads it) but not the trigger body: the creation
   // fails after the first drop, and the rollback keeps the trigger that drop removed.
-  execute_sql(db, std::string("CREATE TABLE \"default\"") + kChangeTable +
+  execute_sql(db, std::string("CREATE TABLE \"default\"") + kChangeTableColumns +
                       "; CREATE TRIGGER defaulttasks_insert AFTER INSERT ON tasks BEGIN SELECT 1; END;");
   LogCapture log;
   EXPECT_FALSE(tasks.add_monitor_trigger("default"));

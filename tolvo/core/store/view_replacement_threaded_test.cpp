@@ -13,7 +13,9 @@
 namespace tolvo::core {
 namespace {
 
+using tolvo::core::testing::create_change_table;
 using tolvo::core::testing::execute_sql;
+using tolvo::core::testing::kChangeTableColumns;
 using tolvo::core::testing::LogCapture;
 using tolvo::core::testing::query_texts;
 using tolvo::core::testing::TempDir;
@@ -38,8 +40,7 @@ class GaplessTest : public ::testing::Test {
 
 TEST_F(GaplessTest, ViewReplacementNeverStopsWrites) {
   ASSERT_TRUE(tasks.create_view("A_task", Json::parse(R"([{"owner": "A"}])")));
-  execute_sql(db, "CREATE TABLE tmp_update_s1 (id INTEGER PRIMARY KEY AUTOINCREMENT, collection, "
-                  "action TEXT, value JSON)");
+  create_change_table(db, "tmp_update_s1");
   TolvoDatabaseSqlite viewed(db, "tasks", std::string("A_task"));
   ASSERT_TRUE(viewed.add_monitor_trigger("tmp_update_s1"));
 
@@ -65,8 +66,7 @@ TEST_F(GaplessTest, CleanupNeverStopsWrites) {
   std::atomic<int> failed{0}, done{0};
   std::thread writer([&] { write_until(stop, failed, done); });
   for (int i = 0; i < 20; ++i) {
-    execute_sql(db, "CREATE TABLE IF NOT EXISTS tmp_update_s1 (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                    "collection, action TEXT, value JSON)");
+    execute_sql(db, std::string("CREATE TABLE IF NOT EXISTS tmp_update_s1") + kChangeTableColumns);
     ASSERT_TRUE(tasks.add_monitor_trigger("tmp_update_s1"));
     TolvoDatabaseSqlite::CleanupDatabase(db);
   }
@@ -81,8 +81,7 @@ TEST_F(GaplessTest, CleanupNeverStopsWrites) {
 TEST_F(GaplessTest, TriggerRecordIsSharedSafely) {
   constexpr int kThreads = 4, kRounds = 10;
   for (int t = 0; t < kThreads; ++t) {
-    execute_sql(db, "CREATE TABLE tmp_update_t" + std::to_string(t) +
-                        " (id INTEGER PRIMARY KEY AUTOINCREMENT, collection, action TEXT, value JSON)");
+    create_change_table(db, "tmp_update_t" + std::to_string(t));
   }
   std::atomic<int> failed{0};
   std::vector<std::thread> threads;
