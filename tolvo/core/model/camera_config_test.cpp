@@ -2,17 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tolvo/core/model/record_cases_test.h"
+
 namespace tolvo::cameras {
 namespace {
 
 using core::Json;
 using core::ValidationError;
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : object.items()) keys.push_back(k);
-  return keys;
-}
+using core::testing_records::keys_of;
 
 TEST(CalibrationTest, DefaultsAndDroppedDate) {
   Calibration empty;

@@ -38,6 +38,13 @@ inline bool is_fresh_id(const Json& v) {
   return s[12] == '4' && std::string("89ab").find(s[16]) != std::string::npos;
 }
 
+// The member names of a stored form, in their order.
+inline std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : object.items()) keys.push_back(k);
+  return keys;
+}
+
 inline void check_case(const RecordCase& c) {
   SCOPED_TRACE(c.name);
   if (c.error) {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "tolvo/core/model/record_cases_test.h"
+
 namespace tolvo::core {
 
 enum class Color : int { RED = 1, GREEN = 4 };
@@ -26,6 +28,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing_records::keys_of;
 
 struct CoercionCase {
   const char* name;
@@ -34,12 +37,6 @@ struct CoercionCase {
   Json expected;  // discarded when fails
   bool fails;
 };
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : object.items()) keys.push_back(k);
-  return keys;
-}
 
 std::string case_name(const testing::TestParamInfo<CoercionCase>& info) { return info.param.name; }
 
