@@ -10,8 +10,8 @@
 
 #include "tolvo/core/model/logging_config.h"
 #include "tolvo/core/store/filter_translation.h"
+#include "tolvo/core/store/redaction.h"
 #include "tolvo/core/store/sqlite_connection.h"
-#include "tolvo/core/store/update_translation.h"
 #include "tolvo/core/util/flatten.h"
 
 namespace tolvo::core {

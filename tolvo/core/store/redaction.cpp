@@ -1,11 +1,48 @@
 #include "tolvo/core/store/redaction.h"
 
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "tolvo/core/util/json_text.h"
 
 namespace tolvo::core {
+namespace {
+
+// Flattened updates name secrets by dotted keys ("source.credentials", and members of a
+// credentials mapping such as "source.credentials.token"); the plain "credentials" members are
+// left out by the document redaction.
+bool is_dotted_credentials_key(std::string_view key) {
+  if (key.find('.') == std::string_view::npos) return false;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = key.find('.', start);
+    if (key.substr(start, dot == std::string_view::npos ? dot : dot - start) == "credentials") {
+      return true;
+    }
+    if (dot == std::string_view::npos) return false;
+    start = dot + 1;
+  }
+}
+
+Json without_dotted_credentials(const Json& value) {
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, member] : value.items()) {
+      out[key] = is_dotted_credentials_key(key) ? Json(kRedactedValue)
+                                                 : without_dotted_credentials(member);
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& element : value) out.push_back(without_dotted_credentials(element));
+    return out;
+  }
+  return value;
+}
+
+}  // namespace
 
 Json redact_credentials(const Json& value) {
   // Built level by level with an explicit stack: documents can nest deeper than the call stack
@@ -55,5 +92,9 @@ Json redact_credentials(const Json& value) {
 }
 
 std::string redacted_json_text(const Json& value) { return write_json(redact_credentials(value)); }
+
+std::string log_text_without_credentials(const Json& value) {
+  return redacted_json_text(without_dotted_credentials(value));
+}
 
 }  // namespace tolvo::core

@@ -17,4 +17,8 @@ Json redact_credentials(const Json& value);
 // JSON text of the redacted value for log lines (", " and ": " separators, never throws).
 std::string redacted_json_text(const Json& value);
 
+// As redacted_json_text, also leaving out the values of dotted keys with a "credentials"
+// component (flattened updates: "source.credentials", "source.credentials.token").
+std::string log_text_without_credentials(const Json& value);
+
 }  // namespace tolvo::core

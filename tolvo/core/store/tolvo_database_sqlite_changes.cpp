@@ -13,6 +13,7 @@
 
 #include "tolvo/core/model/logging_config.h"
 #include "tolvo/core/store/filter_translation.h"
+#include "tolvo/core/store/redaction.h"
 #include "tolvo/core/store/tolvo_database_sqlite.h"
 #include "tolvo/core/store/update_translation.h"
 

@@ -15,39 +15,6 @@ namespace {
 
 constexpr const char* kTranslateFunc = "_update_to_json_ops";
 
-// Flattened updates name secrets by dotted keys ("source.credentials", and members of a
-// credentials mapping such as "source.credentials.token"); the plain "credentials" members are
-// left out by the document redaction.
-bool is_dotted_credentials_key(std::string_view key) {
-  if (key.find('.') == std::string_view::npos) return false;
-  size_t start = 0;
-  while (true) {
-    const size_t dot = key.find('.', start);
-    if (key.substr(start, dot == std::string_view::npos ? dot : dot - start) == "credentials") {
-      return true;
-    }
-    if (dot == std::string_view::npos) return false;
-    start = dot + 1;
-  }
-}
-
-Json without_dotted_credentials(const Json& value) {
-  if (value.is_object()) {
-    Json out = Json::object();
-    for (const auto& [key, member] : value.items()) {
-      out[key] = is_dotted_credentials_key(key) ? Json(kRedactedValue)
-                                                 : without_dotted_credentials(member);
-    }
-    return out;
-  }
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& element : value) out.push_back(without_dotted_credentials(element));
-    return out;
-  }
-  return value;
-}
-
 void refuse_format(const std::string& op, const Json& argument) {
   TLOG_ERROR_AS(kTranslateFunc, "wrong format of or unsupported " + op + " request " +
                                     log_text_without_credentials(argument));
@@ -230,10 +197,6 @@ SqlText nest(const std::string& column, const std::string& source,
 }
 
 }  // namespace
-
-std::string log_text_without_credentials(const Json& value) {
-  return redacted_json_text(without_dotted_credentials(value));
-}
 
 std::optional<UpdateOps> translate_update(const Json& update, ValueBinding binding) {
   UpdateOps ops;

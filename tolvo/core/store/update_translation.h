@@ -83,8 +83,4 @@ UpdatePlan compose_update(const std::string& collection, const std::string& colu
                           const std::string& where, UpdateOps ops,
                           size_t max_nested = kMaxNestedCalls);
 
-// JSON text for log lines: credentials values left out, also under dotted keys that end in
-// ".credentials" (flattened updates); one line, non-ASCII as itself, never throws.
-std::string log_text_without_credentials(const Json& value);
-
 }  // namespace tolvo::core

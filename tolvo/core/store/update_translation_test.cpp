@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tolvo/core/store/redaction.h"
 #include "tolvo/core/store/store_test_support.h"
 
 namespace tolvo::core {
