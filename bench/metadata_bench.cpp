@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "tolvo/core/camera/camera_database.h"
 #include "tolvo/core/util/child_process.h"
 
@@ -36,11 +36,7 @@ constexpr size_t kBatch = 200;
 
 // The benchmark's folder, removed when the program ends.
 struct BenchFolder {
-  BenchFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "tolvo_metadata_bench_XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
+  BenchFolder() : path(tolvo::bench::make_bench_folder("tolvo_metadata_bench")) {}
   ~BenchFolder() {
     std::error_code ec;
     fs::remove_all(path, ec);

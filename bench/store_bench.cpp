@@ -4,7 +4,6 @@
 // what share of the bare cost is JSON parsing or serialisation.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_support.h"
 #include "tolvo/core/store/filter_translation.h"
 #include "tolvo/core/store/tolvo_database_sqlite.h"
 #include "tolvo/core/util/json_text.h"
@@ -26,6 +26,7 @@
 namespace {
 
 using tolvo::core::Json;
+using tolvo::bench::bare_open;
 using tolvo::core::TolvoDatabaseSqlite;
 
 const tolvo::core::JsonTextOptions kDocText{", ", ": ", -1, false};
@@ -41,11 +42,7 @@ Json make_doc(int64_t i) {
 }
 
 std::string& bench_dir() {
-  static std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tolvo_store_bench_XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return tmpl;
-  }();
+  static std::string dir = tolvo::bench::make_bench_folder("tolvo_store_bench");
   return dir;
 }
 
@@ -70,16 +67,6 @@ void check(int rc, sqlite3* db) {
   if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) {
     throw std::runtime_error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
   }
-}
-
-sqlite3* bare_open(const std::string& path) {
-  sqlite3* db = nullptr;
-  check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), db);
-  sqlite3_busy_timeout(db, 5000);
-  int out = 0;
-  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 1, &out);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 1, &out);
-  return db;
 }
 
 std::vector<Json> bare_select(const std::string& path, const std::string& sql) {

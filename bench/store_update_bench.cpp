@@ -5,7 +5,6 @@
 // sees them, at the monitor's default interval.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "tolvo/core/store/change_monitor.h"
 #include "tolvo/core/store/tolvo_database_sqlite.h"
 #include "tolvo/core/store/update_translation.h"
@@ -33,11 +33,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kDocs = 1000;
 
 const std::string& work_dir() {
-  static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tolvo_update_bench_XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return tmpl;
-  }();
+  static const std::string dir = tolvo::bench::make_bench_folder("tolvo_update_bench");
   return dir;
 }
 
@@ -82,12 +78,7 @@ void ok(int rc, sqlite3* db) {
 }
 
 int64_t bare_update(const std::string& path, const tolvo::core::SqlText& sql) {
-  sqlite3* db = nullptr;
-  ok(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), db);
-  sqlite3_busy_timeout(db, 5000);
-  int out = 0;
-  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 1, &out);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 1, &out);
+  sqlite3* db = tolvo::bench::bare_open(path);
   ok(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
   sqlite3_stmt* stmt = nullptr;
   ok(sqlite3_prepare_v2(db, sql.text.c_str(), static_cast<int>(sql.text.size()), &stmt, nullptr), db);
