@@ -14,9 +14,8 @@ void CameraDatabase::_get_calibration_from_database(ImageMetadata& /*meta*/,
 
 Calibration CameraDatabase::_calculate_calibration(ImageMetadata& metadata,
                                                    const std::optional<Calibration>& /*calibration*/) const {
-  const Json& resolution = metadata.get("resolution");
-  if (!resolution.is_array() || resolution.size() != 2 || !resolution[0].is_number() || !resolution[1].is_number())
-    throw MissingValueError("the image has no resolution to estimate a calibration from");
+  const Json& resolution =
+      checked_resolution(metadata.get("resolution"), "the image has no resolution to estimate a calibration from");
   const double w = resolution[0].get<double>();
   const double h = resolution[1].get<double>();
   Calibration calibration(Json{{"source", static_cast<int>(CalibrationSource::CALCULATED_EXIF)},

@@ -32,14 +32,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
-// (width, height) of the record's resolution; MissingValueError without one.
-std::pair<double, double> resolution_of(const ImageMetadata& metadata, const char* need) {
-  const Json& r = metadata.get("resolution");
-  if (!r.is_array() || r.size() != 2 || !r[0].is_number() || !r[1].is_number())
-    throw MissingValueError(std::string("the image has no resolution for its ") + need);
-  return {r[0].get<double>(), r[1].get<double>()};
-}
-
 // Calibration from DewarpData: "<date>;fx,fy,dcx,dcy,k1,k2,p1,p2,k3". Any other shape of the
 // text gives nothing.
 std::optional<Calibration> dewarp_calibration(const Json& dewarp, const ImageMetadata& metadata) {
@@ -49,8 +41,10 @@ std::optional<Calibration> dewarp_calibration(const Json& dewarp, const ImageMet
   std::vector<double> d;
   for (std::string_view piece : split(parts[1], ',')) d.push_back(to_float(Json(std::string(piece)), "XMP:DewarpData"));
   if (d.size() != 9) return std::nullopt;
-  auto [w, h] = resolution_of(metadata, "DewarpData calibration");
-  const Json& r = metadata.get("resolution");
+  const Json& r =
+      checked_resolution(metadata.get("resolution"), "the image has no resolution for its DewarpData calibration");
+  const double w = r[0].get<double>();
+  const double h = r[1].get<double>();
   return Calibration(Json{{"source", static_cast<int>(CalibrationSource::EXIF)},
                           {"type", calibration_type_value(CalibrationType::PERSPECTIVE)},
                           {"value",
@@ -77,8 +71,8 @@ std::optional<Calibration> calibrated_focal_length(const Json& meta_exif, const 
   const double focal = to_float(f, "XMP:CalibratedFocalLength");
   const double x = to_float(cx, "XMP:CalibratedOpticalCenterX");
   const double y = to_float(cy, "XMP:CalibratedOpticalCenterY");
-  resolution_of(metadata, "calibrated focal length");
-  const Json& r = metadata.get("resolution");
+  const Json& r =
+      checked_resolution(metadata.get("resolution"), "the image has no resolution for its calibrated focal length");
   return Calibration(Json{{"source", static_cast<int>(CalibrationSource::INVALID)},
                           {"type", calibration_type_value(CalibrationType::PERSPECTIVE)},
                           {"value", {{"width", r[0]}, {"height", r[1]}, {"fx", focal}, {"fy", focal}, {"cx", x}, {"cy", y}}}});

@@ -49,6 +49,12 @@ bool is_decimal_number(std::string_view s) {
 
 }  // namespace
 
+const Json& checked_resolution(const Json& resolution, const std::string& missing) {
+  if (!resolution.is_array() || resolution.size() != 2 || !resolution[0].is_number() || !resolution[1].is_number())
+    throw MissingValueError(missing);
+  return resolution;
+}
+
 const Json& tag(const Json& object, std::string_view key) {
   static const Json kNull = nullptr;
   if (!object.is_object()) return kNull;

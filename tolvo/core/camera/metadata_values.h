@@ -26,6 +26,10 @@ class MissingValueError : public std::runtime_error {
 // The member `key` of an answer object, or null when absent.
 const core::Json& tag(const core::Json& object, std::string_view key);
 
+// A record's "resolution" when it is a pair of numbers (width, height); otherwise throws
+// MissingValueError with `missing`.
+const core::Json& checked_resolution(const core::Json& resolution, const std::string& missing);
+
 // Present and neither null, nor the number 0, nor an empty text or list. Text counts as set
 // even when it reads as zero ("+0.00").
 bool is_set(const core::Json& value);
