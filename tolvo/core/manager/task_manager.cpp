@@ -88,8 +88,12 @@ std::vector<Json> documents_or_empty(std::optional<std::vector<Json>> docs) {
 }  // namespace
 
 TaskManager::TaskManager(EngineManager* em, DatasetManager* dm, std::shared_ptr<TolvoDatabase> task_collection,
-                         std::string work_dir)
-    : _em(em), _dm(dm), _work_dir(std::move(work_dir)), _task_collection(std::move(task_collection)) {
+                         std::string work_dir, SchemaRunnerSettings schema_runner_settings)
+    : _em(em),
+      _dm(dm),
+      _work_dir(std::move(work_dir)),
+      _task_collection(std::move(task_collection)),
+      _schema_runner(std::make_unique<SchemaRunner>(std::move(schema_runner_settings))) {
   _assigner = [this](const std::shared_ptr<Task>& task) { return _em->assign_task(task); };
   _reload_tasks();
   _load_schemas();
