@@ -130,6 +130,9 @@ void TaskManager::_reload_tasks() {
 }
 
 void TaskManager::_load_schemas() {
+  // Trust: these texts are run as Python (in the schema worker, outside this process). They come
+  // back from the shared database file, which only this system's own processes write, all under
+  // one user; registration stored them from the files an operator named.
   if (_em == nullptr) return;
   for (const auto& client : *_em->engines()) {
     for (const auto& [schema_id, stored] : client->task_schemas()) {
