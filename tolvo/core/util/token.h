@@ -15,10 +15,18 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace tolvo::core {
+
+// A token that does not open, for callers that raise the failure: the text names only what was
+// wrong with the token's form.
+class TokenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // A plaintext or token text, or the reason there is none.
 struct TokenResult {
@@ -29,6 +37,14 @@ struct TokenResult {
 
 // The key of a text: the SHA-256 digest of its UTF-8 bytes in URL-safe base64 (44 characters).
 std::string derive_token_key(std::string_view text);
+
+// The SHA-256 digest of `text`'s bytes as 64 lowercase hexadecimal digits. Credentials are
+// stored only in this form.
+std::string sha256_hex(std::string_view text);
+
+// `bytes` random bytes from RAND_bytes as lowercase hexadecimal digits (two per byte), or
+// nullopt when the random source fails.
+std::optional<std::string> random_hex(size_t bytes);
 
 // Makes a token of `plaintext` stamped with the current time and a fresh IV from RAND_bytes
 // (no random bytes is an error, never a fixed IV).
