@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "tolvo/core/model/logging_config.h"
+#include "tolvo/core/util/owned_folder.h"
 
 namespace tolvo::core {
 
@@ -314,45 +315,28 @@ int64_t DatasetManager::delete_dataset(const std::string& ds_id) {
 
 void DatasetManager::_remove_dataset_folder(const std::string& ds_id,
                                             const std::string& stored_work_dir) {
-  // Only the dataset's own folder is ever removed: the work folder joined with a well-formed
-  // id, lying inside the work folder, and not a symbolic link. The stored work_dir can be
-  // rewritten, so it never chooses what is removed.
+  // Only the dataset's own folder is ever removed (see remove_owned_folder); the stored
+  // work_dir can be rewritten, so it never chooses what is removed.
   if (!is_dataset_id(ds_id)) {
     TLOG_ERROR("dataset folder not removed: id " + ds_id + " is not 32 hexadecimal digits");
     return;
   }
-  const fs::path folder = fs::path(_work_dir) / ds_id;
-  if (!stored_work_dir.empty() &&
-      fs::path(stored_work_dir).lexically_normal() != folder.lexically_normal()) {
+  const OwnedFolderRemoval removal = remove_owned_folder(_work_dir, ds_id, stored_work_dir);
+  if (removal.stored_work_dir_differs) {
     TLOG_WARNING("dataset " + ds_id + " names the work directory " + stored_work_dir +
-                 ", which is not its own folder; only " + folder.string() + " is removed");
+                 ", which is not its own folder; only " + removal.folder + " is removed");
   }
-
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(folder, ec);
-  if (status.type() == fs::file_type::not_found) return;
-  if (ec) {
-    TLOG_ERROR("dataset folder not removed: " + folder.string() + ": " + ec.message());
-    return;
+  switch (removal.outcome) {
+    case OwnedFolderRemoval::Outcome::REMOVED:
+    case OwnedFolderRemoval::Outcome::ABSENT:
+      return;
+    case OwnedFolderRemoval::Outcome::REFUSED:
+      TLOG_ERROR("dataset folder not removed: " + removal.folder + ": " + removal.reason);
+      return;
+    case OwnedFolderRemoval::Outcome::FAILED:
+      // A failure to remove reaches the caller: the record stays, and the deletion can be retried.
+      throw fs::filesystem_error("cannot remove the dataset folder", fs::path(removal.folder), removal.error);
   }
-  if (fs::is_symlink(status)) {
-    TLOG_ERROR("dataset folder not removed: " + folder.string() + " is a symbolic link");
-    return;
-  }
-  if (!fs::is_directory(status)) {
-    TLOG_ERROR("dataset folder not removed: " + folder.string() + " is not a directory");
-    return;
-  }
-  const fs::path base = fs::weakly_canonical(_work_dir.empty() ? fs::path(".") : fs::path(_work_dir), ec);
-  std::error_code ec2;
-  const fs::path target = fs::weakly_canonical(folder, ec2);
-  if (ec || ec2 || target.parent_path() != base) {
-    TLOG_ERROR("dataset folder not removed: " + folder.string() +
-               " does not lie inside the dataset work directory " + _work_dir);
-    return;
-  }
-  // A failure to remove reaches the caller: the record stays, and the deletion can be retried.
-  fs::remove_all(target);
 }
 
 }  // namespace tolvo::core

@@ -7,6 +7,7 @@
 // stays alive while tasks, messages or streams still hold it.
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,14 @@ class EngineManager {
                        const std::vector<std::string>& schema_files = {});
   // Takes the engine out of the list and the store; its folder and its schemas stay.
   void unregister_engine(const std::string& engine_id);
+
+  // The operator's console: `list` (the dump), `reg <schema files...>`, `unreg <engine id>`,
+  // printing to standard output. Registration failures it does not log throw to the caller.
+  void cli(const std::string& cmd);
+  void cli(const std::string& cmd, std::ostream& out);
+  // Prints the engine list: a count line, then one line per engine (never its credential).
+  void dump();
+  void dump(std::ostream& out);
 
   // Offers a task to the engines. Engine selection is not served yet: nothing is assigned.
   AssignOutcome assign_task(const std::shared_ptr<Task>& task);

@@ -44,8 +44,13 @@ class FaultyStore : public CountingStore {
     if (fail_reads) return std::nullopt;
     return CountingStore::find_many(filter, projection, keep_order);
   }
+  int64_t delete_one(const Json& filter) override {
+    if (fail_deletes) return 0;  // as after an SQLite error
+    return CountingStore::delete_one(filter);
+  }
   std::atomic<bool> fail_reads{false};
   std::atomic<bool> throw_reads{false};
+  std::atomic<bool> fail_deletes{false};
 };
 
 class ManagerFixture : public ::testing::Test {

@@ -18,15 +18,7 @@ using namespace std::chrono_literals;
 using testing::demo_schema_text;
 using testing::SchemaLogCapture;
 
-// A schema whose three records accept anything.
-const char* const kOpenSchema = R"(
-class DatasetInput:
-    def __init__(self, **kw): pass
-class TaskParameters:
-    def __init__(self, **kw): pass
-class TaskSchema:
-    def __init__(self, **kw): pass
-)";
+using testing::kOpenSchema;
 
 class SchemaRunnerTest : public ::testing::Test {
  protected:

@@ -21,6 +21,16 @@ inline std::string demo_schema_text() {
   return text.str();
 }
 
+// A schema whose three records accept anything.
+inline constexpr const char* kOpenSchema = R"(
+class DatasetInput:
+    def __init__(self, **kw): pass
+class TaskParameters:
+    def __init__(self, **kw): pass
+class TaskSchema:
+    def __init__(self, **kw): pass
+)";
+
 // Captures every line from debug level up while it lives.
 class SchemaLogCapture : public LogCapture {
  public:

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,6 +96,22 @@ class TaskManager {
   // The documents in the active states (creating, queuing, assigning, paused, pausing, running,
   // suspending, aborting).
   std::vector<Json> get_task_active();
+
+  // Removes the stored task and its own folder (work_dir joined with the id); a task that may
+  // still run on an engine is aborted first, without waiting for the engine to stop it. Answers
+  // (0, "success to delete task"), (-1, "task not found") or (-1, "failed to delete task from
+  // database"). A folder that exists but cannot be removed throws its filesystem_error (the
+  // document is gone by then).
+  CodeMessage delete_task(const std::string& tid);
+  // Sends ABORT to the engine of a RUNNING or PAUSED stored task; answers the engine client's
+  // pair, or (-1, "invalid task properties"), (-1, "task is not running or paused state"),
+  // (-1, "engine not found").
+  CodeMessage abort_task(const std::string& tid);
+
+  // The operator's console: `create`, `list`, `list all`, `schema`, printing to standard output.
+  // Bad parameters and invalid stored documents throw to the caller.
+  void cli(const std::string& cmds);
+  void cli(const std::string& cmds, std::ostream& out);
 
   // Sets the task QUEUING (recorded when it changes) and puts it on its schema's queue, creating
   // the queue the first time.

@@ -27,4 +27,17 @@ void write_stderr(std::string_view bytes) {
   write_all(STDERR_FILENO, bytes);
 }
 
+std::vector<std::string> split_words(std::string_view line) {
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); };
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && blank(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !blank(line[i])) ++i;
+    if (i > start) words.emplace_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
 }  // namespace tolvo::core
