@@ -4,7 +4,6 @@
 // task manager's schema table.
 #include <errno.h>
 #include <fcntl.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
