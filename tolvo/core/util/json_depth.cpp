@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "tolvo/core/util/parse_error_text.h"
+
 namespace tolvo::core {
 namespace {
 
@@ -50,8 +52,9 @@ std::optional<Json> parse_json(std::string_view text, std::string* error, std::s
   } catch (const TooDeep&) {
     set_error(error, json_too_deep_text(max_depth));
   } catch (const std::exception& e) {
-    // Syntax, and numbers beyond the range of doubles.
-    set_error(error, e.what());
+    // Syntax, and numbers beyond the range of doubles; without the input it quotes, which may
+    // hold a secret.
+    set_error(error, parse_error_text(e.what()));
   }
   return std::nullopt;
 }

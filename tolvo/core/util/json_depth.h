@@ -26,7 +26,7 @@ std::string json_too_deep_text(std::size_t max_depth = kMaxJsonDepth);
 
 // Parses JSON text. Text nested deeper than `max_depth` is refused as soon as the parser reaches
 // the first level past it. nullopt on refusal or invalid text, with the reason in *error (the
-// parser's message, or json_too_deep_text()). Never throws.
+// parser's message without the input it quotes, or json_too_deep_text()). Never throws.
 std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr,
                                std::size_t max_depth = kMaxJsonDepth);
 

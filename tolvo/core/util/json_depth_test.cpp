@@ -37,8 +37,9 @@ TEST(JsonDepth, CountsLevelsOfNesting) {
 
 TEST(JsonDepth, ParseReportsWhyItRefused) {
   std::string error;
-  EXPECT_FALSE(parse_json("[1,", &error));
+  EXPECT_FALSE(parse_json(R"({"password": "hunter2)", &error));
   EXPECT_NE(error.find("parse error"), std::string::npos) << error;
+  EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;  // the input is not quoted
   EXPECT_FALSE(parse_json("[1e400]", &error));  // beyond the range of doubles
   EXPECT_FALSE(error.empty());
   EXPECT_FALSE(parse_json(nested_array_text(kMaxJsonDepth + 1), &error));
