@@ -204,6 +204,12 @@ TEST_F(OnePlaceLoginTest, AWaitingCallEndsWhenTheEndpointStops) {
   service->quit();  // a second stop does nothing
 }
 
+TEST_F(LoginTest, AnEngineRecordWithoutSchemasIsNotRegistered) {
+  service->register_engine(EngineClientPropertiesNew());
+  EXPECT_EQ(service->get_engine_count(), 0);
+  EXPECT_THAT(log.messages(), Contains(HasSubstr("No task schema is loaded for engine ")));
+}
+
 TEST_F(LoginTest, StopsInTheReverseOrderOfTheStart) {
   service->quit();
   const std::vector<std::string> lines = log.messages();
