@@ -218,7 +218,7 @@ TEST_F(LoginTest, StopsInTheReverseOrderOfTheStart) {
   ASSERT_LT(sessions_stopped, static_cast<long>(lines.size()));
   ASSERT_LT(scheduler_quit, static_cast<long>(lines.size()));
   EXPECT_LT(sessions_stopped, scheduler_quit);
-  EXPECT_NE(login(Json::object()).status.error_code(), grpc::StatusCode::OK);
+  EXPECT_EQ(service->client_port(), 0);
 }
 
 TEST_F(LoginTest, ASecondServiceOnATakenPortDoesNotServe) {
