@@ -84,8 +84,10 @@ class FakeEndpoint : public ngapi::EngineClientServiceServicer {
       grpc::ServerReaderWriter<ngapi::ServerRequestResponse, ngapi::ClientRequestResponse>* stream) override {
     size_t index;
     Login login;
+    int drops_seen;  // taken before the login is answered, so no drop after it is missed
     {
       std::lock_guard lock(_mutex);
+      drops_seen = _drops;
       index = _streams.size();
       _streams.emplace_back();
       login = _script.empty() ? Login::ACCEPT : _script.front();
@@ -125,7 +127,7 @@ class FakeEndpoint : public ngapi::EngineClientServiceServicer {
       _outgoing.clear();
     }
     stream->Write(answer);
-    return serve(context, stream, index);
+    return serve(context, stream, index, drops_seen);
   }
 
  private:
@@ -138,7 +140,7 @@ class FakeEndpoint : public ngapi::EngineClientServiceServicer {
   // Reads on a thread of its own while this one sends what the test queued; a drop cancels.
   grpc::Status serve(grpc::ServerContext* context,
                      grpc::ServerReaderWriter<ngapi::ServerRequestResponse, ngapi::ClientRequestResponse>* stream,
-                     size_t index) {
+                     size_t index, int drops_seen) {
     bool reading = true;
     std::thread reader([&] {
       ngapi::ClientRequestResponse m;
@@ -147,11 +149,6 @@ class FakeEndpoint : public ngapi::EngineClientServiceServicer {
       reading = false;
       _cv.notify_all();
     });
-    int drops_seen;
-    {
-      std::lock_guard lock(_mutex);
-      drops_seen = _drops;
-    }
     for (;;) {
       std::deque<ngapi::ServerRequestResponse> sending;
       bool dropped = false, ended = false;
