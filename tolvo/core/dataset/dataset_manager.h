@@ -45,7 +45,9 @@ class DatasetManager {
 
   // `database`: the dataset store first, the item store second. `slave` false creates the work
   // folder (with its parents) when it is missing; a failure throws the file-system error.
-  DatasetManager(StorePair database, std::string work_dir, bool slave = true);
+  // `exiftool` tells the camera manager where ExifTool is and how long it may take.
+  DatasetManager(StorePair database, std::string work_dir, bool slave = true,
+                 cameras::ExifToolSettings exiftool = {});
   // Waits for the builders still running (their datasets complete), so that the stores and the
   // camera manager outlive them. Call abort_dataset_builders first to stop them sooner.
   ~DatasetManager();
@@ -113,6 +115,9 @@ class DatasetManager {
   // Stores the items (one insert) and appends their ids to the dataset (one update). True when
   // both went through.
   bool append_dataset_items(const std::string& ds_id, const std::vector<DataItem>& items);
+  // Deletes the item documents that the stored dataset lists (one delete_one for one item, one
+  // delete_many for more); results are not reported.
+  void _delete_dataset_items(const std::string& ds_id);
   // The store's insert result; none for an empty list (no store call).
   std::optional<bool> _create_data_items(const std::vector<DataItem>& items);
   // The store's update result; none for an empty list (no store call).
