@@ -10,6 +10,7 @@
 // dataset_manager.cpp (construction, creation, deletion, builders) and dataset_queries.cpp
 // (reads, updates, appends, change subscriptions, store names).
 #include <cstdint>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,6 +130,14 @@ class DatasetManager {
                         const std::vector<std::string>& ignore_fields = {});
   void unsubscribe_change(const DatabaseConfig& tmp_db_config);
   DatasetDatabaseNames database_names() const;
+
+  // ---- the operator's console (dataset_console.cpp)
+
+  // Runs one console line ("item", "dump", "list", "create", "delete") and writes its answer
+  // lines to `out`. Errors are not caught: a `start` or `count` that is no decimal integer throws
+  // std::invalid_argument before anything is written, and errors of the operations it calls and
+  // a stored state that is no DatasetState reach the caller.
+  void cli(const std::string& cmd, std::ostream& out = std::cout);
 
  private:
   // True when the dataset store reads through a view and the dataset is not visible in it
