@@ -87,6 +87,19 @@ bool guarded_transaction(const char* func, SqliteConnection& conn, const char* b
 
 std::string as_is(const std::string& statement) { return statement; }
 
+// Runs the statements of one update inside the caller's transaction; the number of rows changed.
+int64_t run_update_plan(Statements& run, const UpdatePlan& plan) {
+  if (!plan.pinned) {
+    run.run(plan.updates.front());
+    return run.conn().changes();
+  }
+  run.execute(plan.pin_create);
+  run.execute(plan.pin_rows);
+  const int64_t changed = run.conn().changes();
+  for (const SqlText& sql : plan.updates) run.run(sql);
+  return changed;
+}
+
 // A name SQLite reads as one identifier whatever it holds: double quotes, inner ones doubled.
 std::string quoted_identifier(const std::string& name) {
   std::string out = "\"";
@@ -206,15 +219,7 @@ int64_t TolvoDatabaseSqlite::_update(const Json& filter, const Json& update, int
   const bool ok = guarded_transaction(
       "_update", conn, plan.pinned ? "BEGIN IMMEDIATE" : "BEGIN", ErrorForm::PRINTED,
       statement_line, [&](Statements& run) {
-        if (!plan.pinned) {
-          run.run(plan.updates.front());
-          changed = conn.changes();
-          return true;
-        }
-        run.execute(plan.pin_create);
-        run.execute(plan.pin_rows);
-        changed = conn.changes();
-        for (const SqlText& sql : plan.updates) run.run(sql);
+        changed = run_update_plan(run, plan);
         return true;
       });
   return ok ? changed : -1;
@@ -258,16 +263,7 @@ int64_t TolvoDatabaseSqlite::modify_one(const Json& filter, const Modification& 
             refused = true;
             return false;
           }
-          const UpdatePlan plan = compose_update(_collection, _column, *where, std::move(*ops));
-          if (!plan.pinned) {
-            run.run(plan.updates.front());
-            changed = conn.changes();
-            return true;
-          }
-          run.execute(plan.pin_create);
-          run.execute(plan.pin_rows);
-          changed = conn.changes();
-          for (const SqlText& sql : plan.updates) run.run(sql);
+          changed = run_update_plan(run, compose_update(_collection, _column, *where, std::move(*ops)));
           return true;
         });
   } catch (...) {
