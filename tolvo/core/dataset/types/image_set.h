@@ -72,8 +72,8 @@ class DatasetBuilder_ImageSet : public DatasetBuilder {
   // The leaves of an image tree in depth-first document order, referenced in place. Walks any
   // depth without recursion.
   static void _tree_to_list(const Json& tree, std::vector<const Json*>& image_list);
-  // The accepted names of a listing, sorted: ".jpg" by a lower-cased extension (a leading run of
-  // dots is no extension).
+  // True for a name whose lower-cased extension is ".jpg" (a leading run of dots starts no
+  // extension: ".jpg" and "..jpg" have none).
   static bool is_image_name(const std::string& name);
 
  protected:

@@ -191,7 +191,7 @@ TEST_F(ImageSetBuilderTest, SourcesWithoutImages) {
 
 TEST_F(ImageSetBuilderTest, ImageTreeLeavesInDocumentOrder) {
   Json deep = {{"uri", "deep"}};
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 200; ++i) {
     Json wrapped = Json::array();
     wrapped.push_back(std::move(deep));
     deep = std::move(wrapped);

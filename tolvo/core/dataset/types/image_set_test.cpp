@@ -87,6 +87,26 @@ TEST(ImageSetRecords, CameraConfigurationKeys) {
   EXPECT_FALSE(find_calibration_by_id_from_list(list, "nothing"));
 }
 
+TEST(ImageSetTree, WalkHasNoDepthLimit) {
+  // Built and destroyed without recursion (nlohmann destroys iteratively); the walk keeps its
+  // own stack, so a depth far beyond the thread's stack is walked.
+  Json tree = {{"uri", "deep"}};
+  for (int i = 0; i < 200000; ++i) {
+    Json wrapped = Json::array();
+    if (i % 2) {
+      wrapped.push_back(std::move(tree));
+    } else {
+      wrapped = Json{{"children", Json::array()}};
+      wrapped["children"].push_back(std::move(tree));
+    }
+    tree = std::move(wrapped);
+  }
+  std::vector<const Json*> leaves;
+  DatasetBuilder_ImageSet::_tree_to_list(tree, leaves);
+  ASSERT_EQ(leaves.size(), 1u);
+  EXPECT_EQ((*leaves[0])["uri"], "deep");
+}
+
 using ImageSetHookTest = DatasetStoreFixture;
 
 TEST_F(ImageSetHookTest, PreCreateParsesOptionsAndSetsTheState) {
