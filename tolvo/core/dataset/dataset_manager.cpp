@@ -95,8 +95,9 @@ bool create_new_dataset_directory(const std::string& folder) {
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-DatasetManager::DatasetManager(StorePair database, std::string work_dir, bool slave)
-    : _camera_manager(kCameraDatabaseFile),
+DatasetManager::DatasetManager(StorePair database, std::string work_dir, bool slave,
+                               cameras::ExifToolSettings exiftool)
+    : _camera_manager(kCameraDatabaseFile, std::move(exiftool)),
       _ds_collection(std::move(database.first)),
       _item_collection(std::move(database.second)),
       _work_dir(std::move(work_dir)) {
@@ -298,15 +299,7 @@ int64_t DatasetManager::delete_dataset(const std::string& ds_id) {
   // are deleted.
   _stop_dataset_builders(ds_id);
 
-  std::optional<Json> item_ids =
-      _ds_collection->find_one(Json{{"id", ds_id}}, Json{{"_id", 0}, {"items", 1}});
-  if (item_ids && item_ids->is_array() && !item_ids->empty()) {
-    if (item_ids->size() > 1) {
-      _item_collection->delete_many(Json{{"id", Json{{"$in", *item_ids}}}});
-    } else {
-      _item_collection->delete_one(Json{{"id", item_ids->front()}});
-    }
-  }
+  _delete_dataset_items(ds_id);
 
   _remove_dataset_folder(ds_id, record->work_dir());
   return _ds_collection->delete_one(Json{{"id", ds_id}});

@@ -53,6 +53,16 @@ bool DatasetManager::_hidden_by_view(const std::string& ds_id) {
   return !_ds_collection->find_one(id_filter(ds_id), Json{{"_id", 0}, {"id", 1}}).has_value();
 }
 
+void DatasetManager::_delete_dataset_items(const std::string& ds_id) {
+  std::optional<Json> item_ids = _ds_collection->find_one(id_filter(ds_id), item_ids_projection());
+  if (!item_ids || !item_ids->is_array() || item_ids->empty()) return;
+  if (item_ids->size() > 1) {
+    _item_collection->delete_many(Json{{"id", Json{{"$in", *item_ids}}}});
+  } else {
+    _item_collection->delete_one(Json{{"id", item_ids->front()}});
+  }
+}
+
 std::optional<Json> DatasetManager::get_dataset_meta(const std::string& ds_id) {
   return _ds_collection->find_one(id_filter(ds_id), meta_projection());
 }
