@@ -1,0 +1,25 @@
+#pragma once
+// Printable forms used in the bridge's log lines and error texts.
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace tolvo::bridge {
+
+// "<kind>: <message>", the kind being the exception's class name without its namespaces.
+std::string failure_text(const std::exception& e);
+// The same for whatever is in flight inside a catch block (an unknown kind included).
+std::string current_failure_text();
+
+// Bytes shown as a bytes literal: b'...', printable ASCII as itself, a backslash doubled, tab,
+// line feed and carriage return as \t \n \r, any other byte as \xNN; the quote is an
+// apostrophe, or a double quote when the bytes hold an apostrophe and no double quote.
+std::string bytes_literal(std::string_view bytes);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
+// The first `n` code points of valid UTF-8 text.
+std::string_view first_code_points(std::string_view text, size_t n);
+
+}  // namespace tolvo::bridge
