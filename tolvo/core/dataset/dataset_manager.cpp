@@ -37,10 +37,17 @@ struct DeletionChainEntry {
   std::string id;
 };
 thread_local std::vector<DeletionChainEntry> deletion_chain;
+// Dependents deleted by hooks nest on the stack; a chain that a client built (projects naming
+// projects) must not exhaust it.
+constexpr size_t kMaxDeletionDepth = 64;
 
 class DeletionChainGuard {
  public:
   DeletionChainGuard(const DatasetManager* manager, const std::string& id) {
+    if (deletion_chain.size() >= kMaxDeletionDepth) {
+      _too_deep = true;
+      return;
+    }
     for (const DeletionChainEntry& e : deletion_chain) {
       if (e.manager == manager && e.id == id) return;
     }
@@ -53,9 +60,11 @@ class DeletionChainGuard {
   DeletionChainGuard(const DeletionChainGuard&) = delete;
   DeletionChainGuard& operator=(const DeletionChainGuard&) = delete;
   bool entered() const { return _entered; }
+  bool too_deep() const { return _too_deep; }
 
  private:
   bool _entered = false;
+  bool _too_deep = false;
 };
 
 // Removes a folder that this manager made for a creation that did not go through.
@@ -66,6 +75,22 @@ void remove_created_folder(const std::string& folder) {
 }
 
 }  // namespace
+
+bool create_new_dataset_directory(const std::string& folder) {
+  // The parents may exist; the folder itself must be new (create_directory is one mkdir, so
+  // two creations cannot both take one folder).
+  std::error_code ec;
+  const fs::path parent = fs::path(folder).parent_path();
+  if (!parent.empty()) fs::create_directories(parent, ec);
+  bool made = false;
+  if (!ec) made = fs::create_directory(folder, ec);
+  if (ec || !made) {
+    const std::string text = ec ? ec.message() : std::make_error_code(std::errc::file_exists).message();
+    TLOG_ERROR("failed to create dataset work directory: " + text + ": '" + folder + "'");
+    return false;
+  }
+  return true;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Construction
@@ -200,18 +225,7 @@ std::optional<Dataset> DatasetManager::create_dataset(
   dataset.set_items({});
   dataset.set_count(0);
 
-  // The parents may exist; the folder itself must be new (create_directory is one mkdir, so
-  // two creations cannot both take one folder).
-  std::error_code ec;
-  const fs::path parent = fs::path(folder).parent_path();
-  if (!parent.empty()) fs::create_directories(parent, ec);
-  bool made = false;
-  if (!ec) made = fs::create_directory(folder, ec);
-  if (ec || !made) {
-    const std::string text = ec ? ec.message() : std::make_error_code(std::errc::file_exists).message();
-    TLOG_ERROR("failed to create dataset work directory: " + text + ": '" + folder + "'");
-    return std::nullopt;
-  }
+  if (!create_new_dataset_directory(folder)) return std::nullopt;
 
   PreCreateResult prepared;
   const DatasetTypeHooks hooks = _hooks.find(dataset.dataset_type());
@@ -252,6 +266,11 @@ std::optional<Dataset> DatasetManager::create_dataset(
 
 int64_t DatasetManager::delete_dataset(const std::string& ds_id) {
   DeletionChainGuard chain(this, ds_id);
+  if (chain.too_deep()) {
+    TLOG_ERROR("dataset " + ds_id + " not deleted: deletions nested more than " +
+               std::to_string(kMaxDeletionDepth) + " deep");
+    return 0;
+  }
   if (!chain.entered()) {
     TLOG_WARNING("dataset " + ds_id + " is already being deleted further up this call chain");
     return 0;

@@ -34,6 +34,11 @@ struct DatasetDatabaseNames {
   std::string work_dir;
 };
 
+// Creates a new dataset folder: its parents when missing, the folder itself by one mkdir, so an
+// existing folder is refused. A failure is logged ("failed to create dataset work directory: ")
+// and gives false.
+bool create_new_dataset_directory(const std::string& folder);
+
 class DatasetManager {
  public:
   using StorePair = std::pair<std::shared_ptr<TolvoDatabase>, std::shared_ptr<TolvoDatabase>>;
@@ -57,7 +62,8 @@ class DatasetManager {
       const Dataset& dataset, const std::optional<DatasetCreateOptions>& options = std::nullopt);
   // The number of dataset records removed: 1 when the deletion went through, 0 when it did not
   // (no valid record, a refusing pre-delete hook, an id already being deleted further up the
-  // same call chain, a failed removal of the record).
+  // same call chain, a call nested more than 64 deletions deep on this thread, a failed removal
+  // of the record).
   int64_t delete_dataset(const std::string& ds_id);
 
   DatasetCameraManager& camera_manager() { return _camera_manager; }

@@ -12,6 +12,14 @@ const EnumDescriptor& enum_descriptor<EngineLoginState>() {
   return d;
 }
 
+template <>
+const EnumDescriptor& enum_descriptor<EngineRequestType>() {
+  static const EnumDescriptor d{
+      "EngineRequestType",
+      {{"REQUEST_TYPE_UNKNOWN", 0}, {"TASK_ASSIGN", 1}, {"TASK_COMMAND", 2}, {"DATASET_REQUEST", 3}}};
+  return d;
+}
+
 const RecordType& EngineState::type() {
   static const RecordType t = RecordType::define("EngineState")
                                   .required("login_state", IntEnum<EngineLoginState>{})

@@ -24,6 +24,17 @@ enum class EngineLoginState : int {
 template <>
 const EnumDescriptor& enum_descriptor<EngineLoginState>();
 
+// The request_type of a request on the engine stream; 0 is no valid request.
+enum class EngineRequestType : int {
+  REQUEST_TYPE_UNKNOWN = 0,
+  TASK_ASSIGN = 1,
+  TASK_COMMAND = 2,
+  DATASET_REQUEST = 3,
+};
+
+template <>
+const EnumDescriptor& enum_descriptor<EngineRequestType>();
+
 // An engine's login state and how many more tasks it can take.
 class EngineState : public Record {
   TOLVO_RECORD_CLASS(EngineState, Record)

@@ -92,20 +92,36 @@ class SigpipeBlock {
   bool _raised = false;
 };
 
+// Rounded up, so that a wait never ends before its deadline.
 int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return 0;
   if (left.count() > 1000 * 1000 * 1000) return 1000 * 1000 * 1000;
   return static_cast<int>(left.count());
 }
 
+// Where the bytes of one output pipe go: a buffer kept up to a cap, the rest counted.
+struct OutputSink {
+  std::string* kept = nullptr;  // null: everything is discarded
+  size_t limit = SIZE_MAX;
+  size_t* dropped = nullptr;
+
+  void take(const char* data, size_t n) const {
+    if (!kept) return;
+    size_t room = kept->size() < limit ? limit - kept->size() : 0;
+    size_t keep = n < room ? n : room;
+    kept->append(data, keep);
+    if (dropped) *dropped += n - keep;
+  }
+};
+
 // Reads what one ready pipe holds; closes it at end of file. Returns false on a read error.
-bool read_ready(int& fd, std::string* sink, bool& progressed) {
+bool read_ready(int& fd, const OutputSink& sink, bool& progressed) {
   char buffer[65536];
   for (;;) {
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n > 0) {
-      if (sink) sink->append(buffer, static_cast<size_t>(n));
+      sink.take(buffer, static_cast<size_t>(n));
       progressed = true;
       if (static_cast<size_t>(n) < sizeof buffer) return true;
       continue;
@@ -168,6 +184,8 @@ std::string ChildIoResult::text() const {
       return "the child closed its input";
     case ChildIoStatus::TIMEOUT:
       return "no output from the child within the time limit";
+    case ChildIoStatus::DEADLINE:
+      return "the child did not finish within its deadline";
     case ChildIoStatus::FAILED:
       return error;
   }
@@ -275,8 +293,10 @@ ChildProcess::ChildProcess(pid_t pid, int in_fd, int out_fd, int err_fd, ChildOp
 ChildProcess::~ChildProcess() { stop(std::chrono::milliseconds(0)); }
 
 ChildIoResult ChildProcess::pump(bool want_write, std::string_view& pending,
-                                 const ReadCondition* done) {
+                                 const ReadCondition* done, Deadline call_deadline) {
   auto deadline = Clock::now() + _options.idle_timeout;
+  const OutputSink out_sink{&_out, _options.keep_limit, &_out_dropped};
+  const OutputSink err_sink{&_err, _options.keep_limit, &_err_dropped};
   for (;;) {
     if (done && (*done)(_out, _err)) return {};
     if (want_write && pending.empty()) return {};
@@ -298,19 +318,25 @@ ChildIoResult ChildProcess::pump(bool want_write, std::string_view& pending,
       err_index = static_cast<int>(count);
       fds[count++] = {_err_fd, POLLIN, 0};
     }
-    int ready = poll(fds, count, remaining_ms(deadline));
+    bool call_first = call_deadline && *call_deadline < deadline;
+    int wait_ms = remaining_ms(call_first ? *call_deadline : deadline);
+    if (call_first && wait_ms == 0) return {ChildIoStatus::DEADLINE, ""};
+    int ready = poll(fds, count, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return {ChildIoStatus::FAILED, errno_text("poll", errno)};
     }
-    if (ready == 0) return {ChildIoStatus::TIMEOUT, ""};
+    if (ready == 0) {
+      if (call_first) return {ChildIoStatus::DEADLINE, ""};
+      return {ChildIoStatus::TIMEOUT, ""};
+    }
 
     bool progressed = false;
     if (out_index >= 0 && fds[out_index].revents) {
-      if (!read_ready(_out_fd, &_out, progressed)) return {ChildIoStatus::FAILED, errno_text("read", errno)};
+      if (!read_ready(_out_fd, out_sink, progressed)) return {ChildIoStatus::FAILED, errno_text("read", errno)};
     }
     if (err_index >= 0 && fds[err_index].revents) {
-      if (!read_ready(_err_fd, &_err, progressed)) return {ChildIoStatus::FAILED, errno_text("read", errno)};
+      if (!read_ready(_err_fd, err_sink, progressed)) return {ChildIoStatus::FAILED, errno_text("read", errno)};
     }
     if (in_index >= 0 && fds[in_index].revents) {
       SigpipeBlock block;
@@ -330,14 +356,14 @@ ChildIoResult ChildProcess::pump(bool want_write, std::string_view& pending,
   }
 }
 
-ChildIoResult ChildProcess::write_input(std::string_view data) {
+ChildIoResult ChildProcess::write_input(std::string_view data, Deadline deadline) {
   if (_in_fd < 0) return {ChildIoStatus::BROKEN_PIPE, ""};
-  return pump(true, data, nullptr);
+  return pump(true, data, nullptr, deadline);
 }
 
-ChildIoResult ChildProcess::read_until(const ReadCondition& done) {
+ChildIoResult ChildProcess::read_until(const ReadCondition& done, Deadline deadline) {
   std::string_view nothing;
-  return pump(false, nothing, &done);
+  return pump(false, nothing, &done, deadline);
 }
 
 void ChildProcess::close_input() { close_fd(_in_fd); }
@@ -375,7 +401,7 @@ ChildExit ChildProcess::stop(std::chrono::milliseconds grace) {
       for (nfds_t i = 0; i < count; ++i) {
         if (!fds[i].revents) continue;
         int& fd = fds[i].fd == _out_fd ? _out_fd : _err_fd;
-        if (!read_ready(fd, nullptr, progressed)) close_fd(fd);
+        if (!read_ready(fd, OutputSink{}, progressed)) close_fd(fd);
       }
     }
   }

@@ -7,6 +7,10 @@
 // - The pipes close on exec; the child's standard output and standard error are read together
 //   with poll(), so a child that fills one pipe never dead-locks a reader waiting on the other.
 // - Every wait has an idle deadline: no byte read or written for `idle_timeout` ends the wait.
+//   A wait may also be given a deadline for the whole call, which output does not push back, so
+//   a child that prints for ever is still stopped on time.
+// - What is kept of each output stream can be capped (`keep_limit`): bytes beyond the cap are
+//   still read, so the child never blocks on a full pipe, but only counted.
 // - The child runs in its own process group, with default signal dispositions and an empty
 //   signal mask, and gets SIGTERM when the thread that started it ends (PR_SET_PDEATHSIG
 //   follows the forking thread, not the process: start and stop a child on one thread that
@@ -21,6 +25,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +58,7 @@ enum class ChildIoStatus {
   CLOSED,       // both output pipes reached end of file before the condition was met
   BROKEN_PIPE,  // the child's standard input is closed (the child ended or closed it)
   TIMEOUT,      // nothing was read or written for the idle timeout
+  DEADLINE,     // the deadline of the whole call passed
   FAILED,       // a system call failed; see `error`
 };
 
@@ -67,6 +73,9 @@ struct ChildIoResult {
 struct ChildOptions {
   // A wait ends when nothing has been read or written for this long.
   std::chrono::milliseconds idle_timeout{60000};
+  // At most this many bytes are kept in each of out() and err(); the rest is dropped and
+  // counted in out_dropped() / err_dropped().
+  size_t keep_limit = SIZE_MAX;
 };
 
 class ChildProcess;
@@ -92,18 +101,25 @@ class ChildProcess {
   const ChildOptions& options() const { return _options; }
   void set_idle_timeout(std::chrono::milliseconds timeout) { _options.idle_timeout = timeout; }
 
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
   // Writes all of `data` to the child's standard input. Output that arrives meanwhile is
   // collected into the buffers, so a child that answers while reading never blocks us.
-  ChildIoResult write_input(std::string_view data);
+  // With a `deadline` the call also ends (DEADLINE) when that time has come.
+  ChildIoResult write_input(std::string_view data, Deadline deadline = std::nullopt);
 
   // Reads both output pipes into the buffers until `done(out, err)` holds (checked after
-  // every read, and once before the first), both pipes end, or the idle timeout passes.
+  // every read, and once before the first), both pipes end, the idle timeout passes, or the
+  // `deadline` of the whole call (when given) comes.
   using ReadCondition = std::function<bool(const std::string& out, const std::string& err)>;
-  ChildIoResult read_until(const ReadCondition& done);
+  ChildIoResult read_until(const ReadCondition& done, Deadline deadline = std::nullopt);
 
-  // Collected output; the caller removes what it has consumed.
+  // Collected output; the caller removes what it has consumed (which makes room under the cap).
   std::string& out() { return _out; }
   std::string& err() { return _err; }
+  // Bytes read but not kept because of `keep_limit`; the caller may reset them.
+  size_t& out_dropped() { return _out_dropped; }
+  size_t& err_dropped() { return _err_dropped; }
 
   void close_input();
 
@@ -117,7 +133,8 @@ class ChildProcess {
 
  private:
   ChildProcess(pid_t pid, int in_fd, int out_fd, int err_fd, ChildOptions options);
-  ChildIoResult pump(bool want_write, std::string_view& pending, const ReadCondition* done);
+  ChildIoResult pump(bool want_write, std::string_view& pending, const ReadCondition* done,
+                     Deadline deadline);
 
   pid_t _pid;
   int _in_fd;
@@ -126,6 +143,8 @@ class ChildProcess {
   ChildOptions _options;
   std::string _out;
   std::string _err;
+  size_t _out_dropped = 0;
+  size_t _err_dropped = 0;
   std::optional<ChildExit> _result;
 };
 

@@ -171,6 +171,60 @@ TEST_F(ChildProcessTest, OutputKeepsTheIdleDeadlineAlive) {
   EXPECT_TRUE(child->stop(5s).exited);
 }
 
+TEST_F(ChildProcessTest, CallDeadlineStopsAChildThatPrintsForEver) {
+  // Output every few milliseconds keeps the idle deadline alive; only the call's deadline ends
+  // the wait. The cap keeps memory bounded while the rest is read and counted.
+  ChildOptions options;
+  options.idle_timeout = 30s;
+  options.keep_limit = 1000;
+  auto child = start_sh("while :; do echo 0123456789; echo abcdefghij >&2; done", options);
+  auto begin = std::chrono::steady_clock::now();
+  ChildIoResult r = child->read_until([](const std::string&, const std::string&) { return false; },
+                                      begin + 700ms);
+  auto waited = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(r.status, ChildIoStatus::DEADLINE) << r.text();
+  EXPECT_GE(waited, 700ms);
+  EXPECT_LT(waited, 10s);
+  EXPECT_EQ(child->out().size(), 1000u);
+  EXPECT_EQ(child->err().size(), 1000u);
+  EXPECT_EQ(child->out().substr(0, 11), "0123456789\n");
+  EXPECT_GT(child->out_dropped(), 0u);
+  EXPECT_GT(child->err_dropped(), 0u);
+  EXPECT_TRUE(child->stop(0ms).signaled);
+}
+
+TEST_F(ChildProcessTest, CapMakesRoomAsTheCallerConsumesAndDeadlineInThePastReturnsAtOnce) {
+  ChildOptions options;
+  options.keep_limit = 8;
+  ChildStart s = ChildProcess::start("/bin/cat", {}, options);
+  ASSERT_TRUE(s.child) << s.error;
+  ChildProcess& cat = *s.child;
+  auto has = [](size_t n) {
+    return [n](const std::string& out, const std::string&) { return out.size() >= n; };
+  };
+  ASSERT_TRUE(cat.write_input("0123456789AB").ok());
+  // 12 bytes sent, 8 kept: wait until the 4 others have been counted.
+  ASSERT_TRUE(cat.read_until([&](const std::string& out, const std::string&) {
+    return out.size() == 8 && cat.out_dropped() == 4;
+  }).ok());
+  EXPECT_EQ(cat.out(), "01234567");
+  cat.out().clear();
+  cat.out_dropped() = 0;
+  ASSERT_TRUE(cat.write_input("xyz").ok());
+  ASSERT_TRUE(cat.read_until(has(3)).ok());
+  EXPECT_EQ(cat.out(), "xyz");
+  EXPECT_EQ(cat.out_dropped(), 0u);
+
+  // A condition that already holds wins over a past deadline; an unmet one fails at once.
+  auto past = std::chrono::steady_clock::now() - 1s;
+  EXPECT_TRUE(cat.read_until(has(3), past).ok());
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(cat.read_until(has(100), past).status, ChildIoStatus::DEADLINE);
+  EXPECT_EQ(cat.write_input("more", past).status, ChildIoStatus::DEADLINE);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  EXPECT_TRUE(cat.stop(5s).exited);
+}
+
 TEST_F(ChildProcessTest, GrandchildHoldingThePipesIsKilledWithTheGroup) {
   ChildOptions options;
   options.idle_timeout = 1000ms;

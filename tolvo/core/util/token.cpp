@@ -74,6 +74,38 @@ std::string derive_token_key(std::string_view text) {
   return key;
 }
 
+namespace {
+
+std::string hex_of(const uint8_t* data, size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out(size * 2, '0');
+  for (size_t i = 0; i < size; ++i) {
+    out[2 * i] = digits[data[i] >> 4];
+    out[2 * i + 1] = digits[data[i] & 0x0f];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view text) {
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr)) return {};
+  return hex_of(digest, length);
+}
+
+std::optional<std::string> random_hex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (bytes > static_cast<size_t>(INT_MAX) ||
+      RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+    return std::nullopt;
+  }
+  std::string hex = hex_of(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
+  OPENSSL_cleanse(raw.data(), raw.size());
+  return hex;
+}
+
 int64_t token_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())

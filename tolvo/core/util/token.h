@@ -30,6 +30,14 @@ struct TokenResult {
 // The key of a text: the SHA-256 digest of its UTF-8 bytes in URL-safe base64 (44 characters).
 std::string derive_token_key(std::string_view text);
 
+// The SHA-256 digest of `text`'s bytes as 64 lowercase hexadecimal digits. Credentials are
+// stored only in this form.
+std::string sha256_hex(std::string_view text);
+
+// `bytes` random bytes from RAND_bytes as lowercase hexadecimal digits (two per byte), or
+// nullopt when the random source fails.
+std::optional<std::string> random_hex(size_t bytes);
+
 // Makes a token of `plaintext` stamped with the current time and a fresh IV from RAND_bytes
 // (no random bytes is an error, never a fixed IV).
 TokenResult make_token(std::string_view key, std::string_view plaintext);

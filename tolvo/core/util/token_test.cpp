@@ -241,5 +241,20 @@ TEST(Token, CrossCheckWithPythonCryptography) {
   EXPECT_EQ(*opened.value, plaintext);
 }
 
+TEST(Token, Sha256HexAndRandomHex) {
+  // Published SHA-256 values.
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex(std::string("a\0b", 3)), sha256_hex(std::string("a\0b", 3)));
+  EXPECT_NE(sha256_hex(std::string("a\0b", 3)), sha256_hex("a"));
+
+  std::optional<std::string> a = random_hex(32), b = random_hex(32);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 64u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(random_hex(0), std::string());
+}
+
 }  // namespace
 }  // namespace tolvo::core

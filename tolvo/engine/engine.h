@@ -1,0 +1,138 @@
+#pragma once
+// The engine runtime an engine program builds once, at its start, from the config.json the
+// service wrote at registration: it opens the shared stores its access record names, its own
+// task store engine_data.db, restores the tasks its last run left unfinished as interrupted,
+// and runs the thread "Engine Daemon" that logs in to the engine endpoint and serves the stream.
+//
+// An engine is neither copyable nor movable; its destructor quits and joins.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "tolvo/core/dataset/dataset_manager.h"
+#include "tolvo/core/model/engine_configuration.h"
+#include "tolvo/core/model/engine_records.h"
+#include "tolvo/core/model/task_records.h"
+#include "tolvo/core/store/tolvo_database_sqlite.h"
+#include "tolvo/core/util/json.h"
+#include "tolvo/engine/engine_records.h"
+#include "tolvo/engine/engine_tasks.h"
+#include "tolvo/ngapi/engine_client_service_servicer.h"
+
+namespace tolvo::engine {
+
+class Engine;
+class EngineTask;
+
+// Builds the task of an assignment. It must not start the task's work: the engine starts it
+// once the task is recorded.
+using TaskFactory = std::function<std::shared_ptr<EngineTask>(const core::EngineTaskProperties&, Engine&)>;
+
+// One task schema as an engine program passes it: an optional id and a task factory that may
+// be empty (then no task can be built for the schema).
+struct TaskSchemaEntry {
+  std::optional<std::string> id;
+  TaskFactory task_type;
+};
+
+// The times of the login and reply loop, in one place so that tests can shorten them.
+struct EngineTimings {
+  std::chrono::milliseconds login_wait{5000};      // wait for the login answer
+  std::chrono::milliseconds read_timeout{1000};    // a read of the reply loop
+  std::chrono::milliseconds heartbeat_idle{2000};  // idle time before a heartbeat (strictly more)
+  std::chrono::milliseconds retry_pause{2000};     // after a failed attempt or a lost stream
+};
+
+struct EngineOptions {
+  EngineTimings timings;
+  // False builds the engine without its thread (tests of what the loop calls); quit and the
+  // destructor work the same.
+  bool start_daemon = true;
+};
+
+class Engine {
+ public:
+  // Throws, by failure kind: std::invalid_argument (configuration, checks, access record, shared
+  // stores), InvalidTokenError (a token that does not open), EngineException (the engine store),
+  // and passes std::system_error, std::filesystem::filesystem_error and SqliteError unchanged.
+  // An unusable work folder logs a fatal line and leaves an engine that is not started.
+  explicit Engine(const std::string& config_file, int64_t max_tasks = 1, const std::string& work_dir = "",
+                  std::optional<std::vector<TaskSchemaEntry>> schemas = std::nullopt,
+                  std::optional<EngineConfigurationExtra> config_ext = std::nullopt,
+                  EngineOptions options = EngineOptions{});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  Engine(Engine&&) = delete;
+  Engine& operator=(Engine&&) = delete;
+
+  // False for an engine whose constructor stopped at the work-folder check.
+  bool started() const { return _started; }
+  // Stops the login and reply loop and waits for the thread to end. Returns at once on an engine
+  // that is not started or has quit already.
+  void quit();
+  // Keeps the calling thread until quit() or shutdown() has been called.
+  void wait();
+
+  // Every task of the engine gets the same dataset manager.
+  core::DatasetManager& get_dataset_manager(const EngineTask& task);
+
+  // ---- read-outs (copies taken under the engine lock)
+  const std::string& id() const { return _id; }
+  const std::string& work_dir() const { return _work_dir; }
+  int64_t max_tasks() const { return _max_tasks; }
+  const std::vector<TaskSchemaEntry>& schemas() const { return _schemas; }
+  core::EngineState engine_state() const;
+  Json restore_list() const;
+  EngineTaskManager& task_manager() { return *_task_manager; }
+  core::DatasetManager& dataset_manager() { return *_dataset_manager; }
+  core::TolvoDatabaseSqlite& task_store() { return *_db_task_collection; }
+
+ private:
+  void _restore_existing_tasks();
+  void _daemon();
+  // Whether quit or shutdown was asked for; waits up to `pause` for it.
+  bool _wait_quit_for(std::chrono::milliseconds pause);
+  bool _on_daemon_thread() const;
+
+  std::string _id;
+  std::string _server_addr;
+  int64_t _server_port = 0;
+  std::optional<std::string> _credential;  // a secret: never logged
+  std::unique_ptr<EngineTaskManager> _task_manager;
+  std::unique_ptr<core::DatasetManager> _dataset_manager;
+  std::string _work_dir;
+  int64_t _max_tasks = 0;
+  std::vector<TaskSchemaEntry> _schemas;
+  EngineOptions _options;
+  bool _started = false;
+
+  // Lock order: a task's update mutex, then _state_sync_mutex, then a task's leaf lock.
+  mutable std::mutex _state_sync_mutex;
+  core::EngineState _state;                  // guarded by _state_sync_mutex
+  std::shared_ptr<core::TolvoDatabaseSqlite> _db_task_collection;
+  std::vector<std::shared_ptr<EngineTask>> _tasks;  // guarded by _state_sync_mutex
+  Json _initial_task_state_sync_flat = Json::object();  // the restore list; guarded by _state_sync_mutex
+  Json _state_sync = Json::object();                   // pending changes; guarded by _state_sync_mutex
+
+  std::shared_ptr<grpc::Channel> _chn;
+  std::unique_ptr<ngapi::EngineClientServiceStub> _stub;
+
+  std::atomic<bool> _quit{false};
+  std::mutex _quit_mutex;  // with _quit_cv: wakes wait() and the daemon's pauses
+  std::condition_variable _quit_cv;
+  std::thread _thread;
+};
+
+}  // namespace tolvo::engine
