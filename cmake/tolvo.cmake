@@ -1,6 +1,9 @@
-# One folder is one static library. Sources are every *.cpp of the folder that is not a test;
-# name_test.cpp files form the folder's test binary, name_threaded_test.cpp files a second binary
-# labelled "threaded" (the ThreadSanitizer pass runs exactly those).
+# One folder is one static library. Sources are every *.cpp of the folder that is not a test or a
+# program; name_test.cpp files form the folder's test binary, name_threaded_test.cpp files a second
+# binary labelled "threaded" (the ThreadSanitizer pass runs exactly those). A folder's
+# <name>_main.cpp is the executable <name>, linked to the folder's library (an interface target of
+# the folder's dependencies when the folder has no other source); it is never a library or test
+# source, so a test binary links gtest's main.
 set(TOLVO_WARNINGS -Wall -Wextra)
 
 function(tolvo_folder_library)
@@ -9,8 +12,11 @@ function(tolvo_folder_library)
   set(lib_sources "")
   set(test_sources "")
   set(threaded_sources "")
+  set(main_sources "")
   foreach(src ${all_sources})
-    if(src MATCHES "_threaded_test\\.cpp$")
+    if(src MATCHES "_main\\.cpp$")
+      list(APPEND main_sources ${src})
+    elseif(src MATCHES "_threaded_test\\.cpp$")
       list(APPEND threaded_sources ${src})
     elseif(src MATCHES "_test\\.cpp$")
       list(APPEND test_sources ${src})
@@ -19,10 +25,24 @@ function(tolvo_folder_library)
     endif()
   endforeach()
 
-  add_library(${ARG_NAME} STATIC ${lib_sources})
-  target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_compile_options(${ARG_NAME} PRIVATE ${TOLVO_WARNINGS})
-  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
+  if(lib_sources)
+    add_library(${ARG_NAME} STATIC ${lib_sources})
+    target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_compile_options(${ARG_NAME} PRIVATE ${TOLVO_WARNINGS})
+    target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${ARG_NAME} INTERFACE)
+    target_include_directories(${ARG_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${ARG_NAME} INTERFACE ${ARG_DEPS})
+  endif()
+
+  foreach(main ${main_sources})
+    get_filename_component(stem ${main} NAME_WE)
+    string(REGEX REPLACE "_main$" "" program ${stem})
+    add_executable(${program} ${main})
+    target_compile_options(${program} PRIVATE ${TOLVO_WARNINGS})
+    target_link_libraries(${program} PRIVATE ${ARG_NAME})
+  endforeach()
 
   if(test_sources)
     tolvo_test_binary(${ARG_NAME}_tests "" ${ARG_NAME} "${ARG_TEST_DEPS}" ${test_sources})

@@ -125,6 +125,12 @@ class DatasetManager {
   void unsubscribe_change(const DatabaseConfig& tmp_db_config);
   DatasetDatabaseNames database_names() const;
 
+  // ---- console (dataset_console.cpp)
+
+  // One console line after the "dm" prefix. Only "wrong command" for now: the sub-commands come
+  // with the image-set console.
+  void cli(const std::string& cmd);
+
  private:
   // True when the dataset store reads through a view and the dataset is not visible in it
   // (updates would otherwise reach the whole collection).

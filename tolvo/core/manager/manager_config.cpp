@@ -4,10 +4,11 @@
 
 namespace tolvo::core {
 
+// The store settings default to null but are not optional: an explicit null fails validation.
 const RecordType& TaskManagerConfig::type() {
   static const RecordType t = RecordType::define("TaskManagerConfig")
                                   .field("work_dir", String{}, "")
-                                  .field("database", OrNull{RecordOf<DatabaseConfig>{}}, nullptr);
+                                  .field("database", RecordOf<DatabaseConfig>{}, nullptr);
   return t;
 }
 
@@ -21,8 +22,8 @@ void TaskManagerConfig::set_database(const DatabaseConfig& database) { set("data
 const RecordType& DatasetManagerConfig::type() {
   static const RecordType t = RecordType::define("DatasetManagerConfig")
                                   .field("work_dir", String{}, "")
-                                  .field("database_ds", OrNull{RecordOf<DatabaseConfig>{}}, nullptr)
-                                  .field("database_item", OrNull{RecordOf<DatabaseConfig>{}}, nullptr);
+                                  .field("database_ds", RecordOf<DatabaseConfig>{}, nullptr)
+                                  .field("database_item", RecordOf<DatabaseConfig>{}, nullptr);
   return t;
 }
 

@@ -13,6 +13,7 @@
 
 #include "tolvo/core/model/logging_config.h"
 #include "tolvo/core/store/sqlite_connection.h"
+#include "tolvo/core/store/tolvo_database_sqlite.h"
 
 namespace tolvo::core::testing {
 
@@ -102,9 +103,7 @@ inline void execute_sql(const std::string& db, const std::string& sql) {
   conn.execute_script(sql);
 }
 
-// The columns of a change table, as the change monitor reads it and change triggers write it.
-inline constexpr const char* kChangeTableColumns =
-    " (id INTEGER PRIMARY KEY AUTOINCREMENT, collection, action TEXT, value JSON)";
+using ::tolvo::core::kChangeTableColumns;
 
 inline void create_change_table(const std::string& db, const std::string& name) {
   execute_sql(db, "CREATE TABLE " + name + kChangeTableColumns);

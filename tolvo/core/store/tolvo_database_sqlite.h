@@ -18,6 +18,11 @@
 
 namespace tolvo::core {
 
+// The columns of a change table, after its name in "CREATE TABLE ": change triggers write them
+// and the change monitor reads them in this order.
+inline constexpr const char* kChangeTableColumns =
+    " (id INTEGER PRIMARY KEY AUTOINCREMENT, collection, action TEXT, value JSON)";
+
 class TolvoDatabaseSqlite : public TolvoDatabase {
  public:
   // Throws std::invalid_argument with the construction message when a check fails; a database

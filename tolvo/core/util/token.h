@@ -15,10 +15,18 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace tolvo::core {
+
+// A token that does not open, for callers that raise the failure: the text names only what was
+// wrong with the token's form.
+class TokenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // A plaintext or token text, or the reason there is none.
 struct TokenResult {

@@ -1,0 +1,101 @@
+#pragma once
+// The session manager owns the client endpoint and every client session. Each accepted login
+// becomes a Session with a fresh id and token, the account id that account matching gives, and
+// the session's sealed store settings. Sessions live until the process ends.
+#include <grpcpp/grpcpp.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tolvo/core/service/accounts.h"
+#include "tolvo/core/service/session_records.h"
+#include "tolvo/core/util/fifo_gate.h"
+
+namespace tolvo::core {
+
+class ServiceManager;
+class SessionManager;
+class ClientService;
+
+class Session {
+ public:
+  // Fails with std::runtime_error "Failed to get service config" when no store settings could be
+  // made; a failure raised while making them passes through.
+  Session(SessionManager& sm, const ClientLoginInfo& login_info);
+
+  ClientLoginReply login_reply() const;
+
+  const std::string& id() const { return _id; }
+  const std::string& token() const { return _token; }
+  const std::string& account_id() const { return _account_id; }
+  const std::string& client_id() const { return _client_id; }
+  const std::string& service_code() const { return _service_code; }
+  SessionManager& session_manager() const { return _sm; }
+
+ private:
+  SessionManager& _sm;
+  std::string _account_id;
+  std::string _client_id;
+  std::string _token;
+  std::string _id;
+  std::string _service_code;
+};
+
+class SessionManager {
+ public:
+  // Starts the serving thread "session_serve", which brings the client endpoint up on the
+  // service manager's address and port; returns at once.
+  explicit SessionManager(ServiceManager& sm);
+  ~SessionManager();
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  // Stops the endpoint at once (calls in flight are cancelled), waits for it and joins the
+  // serving thread; logs "Session manager stopped." once. Works in any state.
+  void quit();
+  // True once the endpoint serves; false once its start failed or the manager was stopped.
+  bool wait_until_serving();
+  // The bound port once serving, else 0.
+  int port() const;
+
+  // The new session, or none after a validation failure (logged). Other failures pass through.
+  Session* create_session(const ClientLoginInfo& login_info);
+  // The session whose token is exactly `token`, or none.
+  Session* verify_token(const std::string& token);
+  // The session's sealed store settings, or the empty text when they could not be made.
+  std::string get_service_config_for_session(const Session& session);
+  bool _create_views_for_session(const Session& session);
+  std::string match_account(const std::optional<AccountLoginInfo>& account);
+
+  ServiceManager& service_manager() { return _sm; }
+  FifoGate& gate() { return _gate; }
+  std::size_t session_count() const;
+
+ private:
+  void _serve();
+
+  enum class EndpointState { STARTING, SERVING, FAILED, STOPPED };
+
+  ServiceManager& _sm;
+  FifoGate _gate;
+  std::unique_ptr<ClientService> _servicer;
+
+  mutable std::mutex _sessions_mutex;
+  std::vector<std::unique_ptr<Session>> _sessions;
+
+  mutable std::mutex _state_mutex;
+  std::condition_variable _state_changed;
+  EndpointState _state = EndpointState::STARTING;
+  int _port = 0;  // bound port
+  std::unique_ptr<grpc::Server> _rpc_server;
+  bool _quit_done = false;
+
+  std::thread _daemon;
+};
+
+}  // namespace tolvo::core

@@ -1,0 +1,116 @@
+#include "tolvo/core/service/session_settings.h"
+
+#include "tolvo/core/model/logging_config.h"
+#include "tolvo/core/service/failure_text.h"
+#include "tolvo/core/store/sqlite_connection.h"
+#include "tolvo/core/store/tolvo_database_sqlite.h"
+#include "tolvo/core/util/json_text.h"
+#include "tolvo/core/util/parse_error_text.h"
+#include "tolvo/core/util/token.h"
+
+namespace tolvo::core {
+
+namespace {
+
+DatabaseConfig with_view(const DatabaseConfig& config, const std::string& view) {
+  Json j = config.to_json();
+  j["view"] = view;
+  return DatabaseConfig(j);
+}
+
+// Opens the change table's file and creates the table; none after an operational failure
+// (logged). Other failures throw.
+std::optional<DatabaseConfig> create_change_table(const std::string& database_file, const std::string& table) {
+  SqliteConnection conn = open_connection(database_file);
+  std::optional<DatabaseConfig> monitor;
+  const std::string sql = "CREATE TABLE " + table + kChangeTableColumns;
+  try {
+    conn.execute(sql);
+    monitor = DatabaseConfig(Json{{"name", database_file}, {"collection", table}});
+  } catch (const SqliteError& e) {
+    if (!e.is_operational()) throw;
+    TLOG_ERROR(sql);
+    TLOG_ERROR(e.printed());
+  }
+  conn.commit();
+  conn.close();
+  return monitor;
+}
+
+std::shared_ptr<TolvoDatabaseSqlite> open_store(const std::optional<DatabaseConfig>& config,
+                                                const char* setting) {
+  if (!config) throw std::invalid_argument(std::string("The session settings have no ") + setting);
+  return std::make_shared<TolvoDatabaseSqlite>(config->name(), config->collection(), config->view(), false);
+}
+
+}  // namespace
+
+std::string session_change_table(const std::string& session_id) { return "tmp_update_" + session_id; }
+
+std::string write_session_service_code(const std::string& session_id, const std::string& account_id,
+                                       const SessionStoreSources& sources) {
+  const TaskManagerConfig task_settings(
+      Json{{"work_dir", sources.tm_folder}, {"database", with_view(sources.tasks, account_id + "_task").to_json()}});
+  const DatasetManagerConfig dataset_settings(
+      Json{{"work_dir", sources.dm_folder},
+           {"database_ds", with_view(sources.datasets, account_id + "_dataset").to_json()},
+           {"database_item", sources.data_items.to_json()}});
+
+  const std::string database_file = sources.datasets.name();
+  const std::optional<DatabaseConfig> monitor = create_change_table(database_file, session_change_table(session_id));
+  if (!monitor) {
+    TLOG_ERROR("Fail to create monitor database for session.");
+    return "";
+  }
+
+  const SessionServiceConfig settings(Json{{"task_manager", task_settings.to_json()},
+                                           {"dataset_manager", dataset_settings.to_json()},
+                                           {"monitor_db", monitor->to_json()}});
+  JsonTextOptions compact = JsonTextOptions::compact();
+  compact.ensure_ascii = false;
+  const std::string plaintext = write_json(settings.to_json(true), compact);
+  // SAFETY: see the header; the key derives from the session id that the reply carries too.
+  TokenResult sealed = make_token(derive_token_key(session_id), plaintext);
+  if (!sealed) {
+    TLOG_ERROR("Cannot seal the session settings: " + sealed.error);
+    return "";
+  }
+  return *sealed.value;
+}
+
+SessionServices session_get_service(const std::string& session_id, const std::string& service_code) {
+  SessionServices services;
+  TLOG_DEBUG("Get service for session: " + session_id);
+  TokenResult opened = open_token(derive_token_key(session_id), service_code);
+  if (!opened) throw TokenError(opened.error);
+
+  std::optional<SessionServiceConfig> settings;
+  try {
+    // The parser refuses text that is not UTF-8, so decoding and parsing fail together.
+    const Json plain = Json::parse(*opened.value);
+    settings.emplace(plain);
+  } catch (const Json::parse_error& e) {
+    TLOG_ERROR("Invalid service code: " + service_code);
+    TLOG_ERROR("JSONDecodeError('" + parse_error_text(e.what()) + "')");
+    return services;
+  } catch (const RecordError& e) {
+    TLOG_ERROR("Invalid service code: " + service_code);
+    TLOG_ERROR(failure_text(e));
+    return services;
+  }
+
+  SessionServices built;
+  if (auto task = settings->task_manager())
+    built.task_manager = std::make_unique<client::TaskManager>(open_store(task->database(), "task store"),
+                                                               task->work_dir());
+  if (auto dataset = settings->dataset_manager()) {
+    auto ds = open_store(dataset->database_ds(), "dataset store");
+    auto items = open_store(dataset->database_item(), "data-item store");
+    built.dataset_manager = std::make_unique<DatasetManager>(DatasetManager::StorePair{ds, items}, dataset->work_dir());
+  }
+  built.monitor_db = settings->monitor_db();
+  built.has_monitor_db_entry = true;
+  return built;
+}
+
+}  // namespace tolvo::core
