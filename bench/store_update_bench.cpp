@@ -233,20 +233,6 @@ void change_latency(benchmark::State& state) {
               interval * 1000 + 20, write_ms[write_ms.size() / 2], write_ms.back());
 }
 
-// Keeps the median time of each benchmark for the ratio table.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        std::string name = r.run_name.str();
-        medians[name.substr(0, name.find("/repeats:"))] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> medians;
-};
 
 }  // namespace
 
@@ -270,15 +256,9 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("change_latency", change_latency)
       ->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-  // Repetitions of both sides interleave at random, so that load from elsewhere on the machine
-  // falls on both alike; the ratios use the medians.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // The ratios use the medians of interleaved repetitions.
+  tolvo::bench::MedianReporter reporter;
+  tolvo::bench::run_interleaved(argc, argv, reporter);
   std::printf("\n%-18s %6s %12s %12s %10s\n", "operation", "size", "ours (us)", "bare (us)", "ours/bare");
   for (const Pair& p : pairs) {
     const std::string suffix = "/" + std::to_string(p.arg);

@@ -245,15 +245,23 @@ void Engine::_restore_existing_tasks() {
 
 Engine::~Engine() {
   if (!_started) return;
+  // quit ends only the loop; then no change is recorded any more, and every task is aborted and
+  // joined, so no task thread outlives the engine and the stored states read INTERRUPTED at the
+  // next start.
   quit();
+  _stop_tasks();
 }
 
 bool Engine::_on_daemon_thread() const { return _thread.joinable() && _thread.get_id() == std::this_thread::get_id(); }
 
-void Engine::quit() {
+void Engine::quit() { _end_thread(true); }
+
+void Engine::shutdown() { _end_thread(false); }
+
+void Engine::_end_thread(bool /*queue_marker*/) {
   if (!_started) return;
   if (_on_daemon_thread()) {
-    TLOG_ERROR("quit called on the engine thread; it cannot wait for itself");
+    TLOG_ERROR("quit or shutdown called on the engine thread; it cannot wait for itself");
     return;
   }
   {

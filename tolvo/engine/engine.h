@@ -27,6 +27,7 @@
 #include "tolvo/core/store/tolvo_database_sqlite.h"
 #include "tolvo/core/util/json.h"
 #include "tolvo/engine/engine_records.h"
+#include "tolvo/engine/engine_task.h"
 #include "tolvo/engine/engine_tasks.h"
 #include "tolvo/ngapi/engine_client_service_servicer.h"
 
@@ -88,6 +89,29 @@ class Engine {
   // Every task of the engine gets the same dataset manager.
   core::DatasetManager& get_dataset_manager(const EngineTask& task);
 
+  // ---- state synchronisation
+  // Reports a change of an active task: stored in the engine store, merged into the pending
+  // changes as flat keys; a final state frees the task's slot. `new_progress_flat` holds changed
+  // progress fields as dotted paths relative to the progress ("total", "stages.s.progress").
+  void update_task_state(EngineTask& task, std::optional<core::EngineTaskState> new_state = std::nullopt,
+                         const Json& new_progress_flat = Json::object());
+  // The full-state snapshot (flat keys); empties the pending changes. Final states still
+  // pending move to the restore list, which joins every login until one succeeds.
+  Json _init_state_sync();
+  // The snapshot with the restore list on top: what a login request carries.
+  Json _full_state();
+  // Takes the pending changes (empty when none), as one state_sync message takes them.
+  Json _take_state_sync();
+
+  // ---- command handling and tasks (on the engine thread)
+  ngapi::ClientRequestResponse::ClientResponse _command_handler(const ngapi::ServerRequestResponse& em_cmd);
+  std::pair<int64_t, std::string> _create_task(const core::EngineTaskProperties& task_properties);
+  std::shared_ptr<EngineTask> _get_task_from_id(const std::string& tid);
+  // Calls the task's abort; a task still active afterwards is reported ABORTED.
+  std::pair<int64_t, std::string> _abort_task(const std::string& tid);
+  // Ends the loop without queuing a stop marker and waits for the thread.
+  void shutdown();
+
   // ---- read-outs (copies taken under the engine lock)
   const std::string& id() const { return _id; }
   const std::string& work_dir() const { return _work_dir; }
@@ -95,11 +119,25 @@ class Engine {
   const std::vector<TaskSchemaEntry>& schemas() const { return _schemas; }
   core::EngineState engine_state() const;
   Json restore_list() const;
+  Json pending_changes() const;
+  std::vector<std::shared_ptr<EngineTask>> active_tasks() const;
+  // How long the last snapshot held the engine lock.
+  std::chrono::nanoseconds last_snapshot_lock_time() const { return std::chrono::nanoseconds(_snapshot_lock_ns.load()); }
   EngineTaskManager& task_manager() { return *_task_manager; }
   core::DatasetManager& dataset_manager() { return *_dataset_manager; }
   core::TolvoDatabaseSqlite& task_store() { return *_db_task_collection; }
 
  private:
+  friend class EngineTask;
+  // The body of update_task_state; the caller holds the task's update mutex.
+  void _record_change(EngineTask& task, std::optional<core::EngineTaskState> new_state, const Json& new_progress_flat);
+  // Reports `state` for a task that is still active, under its update mutex; false when it is not.
+  bool _report_if_active(EngineTask& task, core::EngineTaskState state);
+  // Joins the workers of ended tasks whose work is done (all of them with `all`).
+  void _reap_ended_tasks(bool all);
+  // The end of an engine: stop recording, abort and join every task.
+  void _stop_tasks();
+  void _end_thread(bool queue_marker);
   void _restore_existing_tasks();
   void _daemon();
   // Whether quit or shutdown was asked for; waits up to `pause` for it.
@@ -125,6 +163,9 @@ class Engine {
   std::vector<std::shared_ptr<EngineTask>> _tasks;  // guarded by _state_sync_mutex
   Json _initial_task_state_sync_flat = Json::object();  // the restore list; guarded by _state_sync_mutex
   Json _state_sync = Json::object();                   // pending changes; guarded by _state_sync_mutex
+  bool _recording = true;                              // guarded by _state_sync_mutex
+  std::vector<std::shared_ptr<EngineTask>> _ended_tasks;  // workers to join; guarded by _state_sync_mutex
+  std::atomic<int64_t> _snapshot_lock_ns{0};
 
   std::shared_ptr<grpc::Channel> _chn;
   std::unique_ptr<ngapi::EngineClientServiceStub> _stub;

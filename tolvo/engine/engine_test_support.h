@@ -5,7 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -17,6 +23,8 @@
 #include "tolvo/core/store/tolvo_database_sqlite.h"
 #include "tolvo/core/util/temp_dir_test_support.h"
 #include "tolvo/engine/engine.h"
+#include "tolvo/engine/engine_task.h"
+#include "tolvo/wire/struct_json.h"
 
 namespace tolvo::engine::test_support {
 
@@ -138,6 +146,111 @@ class CurrentFolder {
 // One schema entry with the given id and factory.
 inline std::vector<TaskSchemaEntry> schemas_of(TaskFactory factory = {}, const std::string& id = kSchemaId) {
   return {TaskSchemaEntry{id, std::move(factory)}};
+}
+
+// ---- a scripted task
+
+struct DummyScript {
+  std::function<void(class DummyTask&)> work = {};  // the body of run(); none: no work
+  std::optional<std::pair<int64_t, std::string>> abort_answer = {};  // none: the base's refusal
+  bool abort_sets_aborted = false;  // the task reports ABORTED itself, from abort()
+  bool abort_throws = false;
+  std::optional<Json> dataset_answer = {};  // a DatasetResponse mapping; none: the base's refusal
+  bool dataset_throws = false;
+  std::optional<EngineException> refuse = {};  // the constructor refuses with this
+  bool constructor_throws = false;        // the constructor fails with another error
+};
+
+class DummyTask : public EngineTask {
+ public:
+  DummyTask(const core::EngineTaskProperties& properties, Engine& engine, DummyScript script)
+      : EngineTask(properties, engine), _script(std::move(script)) {
+    if (_script.refuse) throw *_script.refuse;
+    if (_script.constructor_throws) throw std::runtime_error("dummy construction failed");
+  }
+  core::EngineTaskProperties properties() override { return properties_base(); }
+  std::pair<int64_t, std::string> abort() override {
+    if (_script.abort_throws) throw std::runtime_error("abort exploded");
+    {
+      std::lock_guard lock(_mutex);
+      _abort_requested = true;
+    }
+    _cv.notify_all();
+    if (_script.abort_sets_aborted) set_state(core::EngineTaskState::ABORTED);
+    if (!_script.abort_answer) return EngineTask::abort();
+    return *_script.abort_answer;
+  }
+  core::DatasetResponse request_dataset(const core::DatasetRequest& request) override {
+    if (_script.dataset_throws) throw std::runtime_error("dataset answer exploded");
+    if (!_script.dataset_answer) return EngineTask::request_dataset(request);
+    return core::DatasetResponse(*_script.dataset_answer);
+  }
+  // For work scripts: true when abort came within `timeout`.
+  bool wait_for_abort(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(_mutex);
+    return _cv.wait_for(lock, timeout, [this] { return _abort_requested; });
+  }
+
+ protected:
+  void run() override {
+    if (_script.work) _script.work(*this);
+  }
+
+ private:
+  DummyScript _script;
+  std::mutex _mutex;
+  std::condition_variable _cv;
+  bool _abort_requested = false;
+};
+
+// Builds DummyTasks with one script and keeps every task it built.
+struct DummyFactory {
+  DummyScript script;
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::shared_ptr<DummyTask>>> built =
+      std::make_shared<std::vector<std::shared_ptr<DummyTask>>>();
+
+  TaskFactory factory() const {
+    return [script = script, mutex = mutex, built = built](const core::EngineTaskProperties& p, Engine& e) {
+      auto task = std::make_shared<DummyTask>(p, e, script);
+      std::lock_guard lock(*mutex);
+      built->push_back(task);
+      return task;
+    };
+  }
+  std::shared_ptr<DummyTask> last() const {
+    std::lock_guard lock(*mutex);
+    return built->empty() ? nullptr : built->back();
+  }
+};
+
+// ---- messages of the engine manager
+
+inline Json task_json(const std::string& id, const std::string& schema = kSchemaId) {
+  return Json{{"id", id}, {"schema_id", schema}, {"name", "task " + id}, {"owner", "acc1"},
+              {"viewers", {"v1"}}, {"editors", {"e1"}}, {"state", 2}, {"para", {{"steps", 3}}}};
+}
+
+inline ngapi::ServerRequestResponse request_message(core::EngineRequestType type, const Json& body,
+                                                    std::optional<bool> require_response = std::nullopt) {
+  ngapi::ServerRequestResponse m;
+  auto* r = m.mutable_request();
+  r->set_request_type(int(type));
+  if (require_response) r->set_require_response(*require_response);
+  wire::json_to_struct(body, r->mutable_request_body());
+  return m;
+}
+
+inline ngapi::ServerRequestResponse assign_message(const Json& task) {
+  return request_message(core::EngineRequestType::TASK_ASSIGN, task, false);
+}
+
+inline ngapi::ServerRequestResponse command_message(const std::string& tid, core::TaskCommand command) {
+  return request_message(core::EngineRequestType::TASK_COMMAND, Json{{"task_id", tid}, {"command", int(command)}}, false);
+}
+
+inline ngapi::ServerRequestResponse dataset_message(const Json& body) {
+  return request_message(core::EngineRequestType::DATASET_REQUEST, body, true);
 }
 
 inline EngineOptions without_daemon() {

@@ -63,7 +63,10 @@ const RecordType& EngineClientProperties::type() {
                                   .field("port", OrNull{String{}}, nullptr)
                                   .field("mount_points", ListOf{String{}}, nullptr)
                                   .field("hw_cap", OrNull{JsonMap{}}, nullptr)
-                                  .required("task_schemas", MapOf{String{}});
+                                  .required("task_schemas", MapOf{String{}})
+                                  // Hex SHA-256 of the engine's credential, as registration
+                                  // recorded it; login compares against it.
+                                  .field("credential_sha256", OrNull{String{}}, nullptr);
   return t;
 }
 
@@ -79,6 +82,13 @@ std::vector<std::string> EngineClientProperties::mount_points() const {
 const Json& EngineClientProperties::hw_cap() const { return get("hw_cap"); }
 std::vector<std::pair<std::string, std::string>> EngineClientProperties::task_schemas() const {
   return fields::text_map(get("task_schemas"));
+}
+
+std::optional<std::string> EngineClientProperties::credential_sha256() const {
+  return fields::optional_text(get("credential_sha256"));
+}
+void EngineClientProperties::set_credential_sha256(const std::optional<std::string>& digest) {
+  set("credential_sha256", fields::json_optional(digest));
 }
 
 void EngineClientProperties::set_task_schemas(const std::vector<std::pair<std::string, std::string>>& schemas) {

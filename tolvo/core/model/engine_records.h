@@ -67,7 +67,11 @@ class EngineClientProperties : public Record {
   const Json& hw_cap() const;                     // null or a mapping
   // Schema id to the schema's text, in stored order; null reads as empty.
   std::vector<std::pair<std::string, std::string>> task_schemas() const;
+  // Hex SHA-256 of the credential recorded at registration; none for an engine registered
+  // without one. A secret's digest: never logged.
+  std::optional<std::string> credential_sha256() const;
 
+  void set_credential_sha256(const std::optional<std::string>& digest);
   void set_task_schemas(const std::vector<std::pair<std::string, std::string>>& schemas);
 };
 

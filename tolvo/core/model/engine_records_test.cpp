@@ -39,7 +39,7 @@ TEST(EngineRecords, Table) {
       // Stored engine description.
       {.name = "client_defaults", .build = build<EngineClientProperties>, .input = {{"id", "e1"}, {"task_schemas", Json::object()}},
        .full = R"({"id":"e1","name":null,"mode":"active","exe":null,"host":null,"port":null,"mount_points":null,)"
-               R"("hw_cap":null,"task_schemas":{}})",
+               R"("hw_cap":null,"task_schemas":{},"credential_sha256":null})",
        .null_free = R"({"id":"e1","mode":"active","task_schemas":{}})"},
       {.name = "client_drops_undeclared", .build = build<EngineClientProperties>,
        .input = Json::parse(R"({"id": "e1", "task_schemas": {"s": "t"}, "port": "50051", "mount_points": ["/mnt/a"],
@@ -50,6 +50,12 @@ TEST(EngineRecords, Table) {
        .input = {{"id", "e1"}, {"task_schemas", Json::object()}, {"mount_points", nullptr}}, .error = "mount_points"},
       {.name = "client_port_number", .build = build<EngineClientProperties>,
        .input = {{"id", "e1"}, {"task_schemas", Json::object()}, {"port", 50051}}, .error = "port"},
+      {.name = "client_credential_digest_kept", .build = build<EngineClientProperties>,
+       .input = {{"id", "e1"}, {"task_schemas", Json::object()}, {"credential_sha256", "ab12"}},
+       .null_free = R"({"id":"e1","mode":"active","task_schemas":{},"credential_sha256":"ab12"})"},
+      {.name = "client_credential_digest_not_text", .build = build<EngineClientProperties>,
+       .input = {{"id", "e1"}, {"task_schemas", Json::object()}, {"credential_sha256", 5}},
+       .error = "credential_sha256"},
       {.name = "client_without_id", .build = build<EngineClientProperties>, .input = {{"task_schemas", Json::object()}},
        .error = "id"},
       {.name = "client_without_schemas", .build = build<EngineClientProperties>, .input = {{"id", "e1"}},
@@ -59,7 +65,7 @@ TEST(EngineRecords, Table) {
       // An engine being registered.
       {.name = "new_overwrites", .build = build<EngineClientPropertiesNew>, .input = two_schemas,
        .full = R"({"id":"<fresh>","name":null,"mode":"active","exe":null,"host":null,"port":null,"mount_points":null,)"
-               R"("hw_cap":null,"task_schemas":{}})",
+               R"("hw_cap":null,"task_schemas":{},"credential_sha256":null})",
        .fresh = {"id"}},
       {.name = "new_from_empty", .build = build<EngineClientPropertiesNew>, .input = Json::object(),
        .null_free = R"({"id":"<fresh>","mode":"active","task_schemas":{}})", .fresh = {"id"}},

@@ -253,6 +253,21 @@ void append_sanitized_utf8(std::string& out, std::string_view text) {
   out.append(reinterpret_cast<const char*>(run), size_t(p - run));
 }
 
+bool valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t len = 0;
+    if (decode_utf8(p, end, len) < 0) return false;
+    p += len;
+  }
+  return true;
+}
+
 std::string sanitize_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

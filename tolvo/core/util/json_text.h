@@ -38,4 +38,8 @@ void append_python_float_text(std::string& out, double value);
 std::string sanitize_utf8(std::string_view text);
 void append_sanitized_utf8(std::string& out, std::string_view text);
 
+// Whether the text is well-formed UTF-8 by the same rules (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool valid_utf8(std::string_view text);
+
 }  // namespace tolvo::core

@@ -165,7 +165,10 @@ TEST(JsonTextStrings, InvalidUtf8BecomesReplacement) {
       std::string quoted = c.utf8;
       EXPECT_EQ(sanitize_utf8(c.input), quoted.substr(1, quoted.size() - 2));
     }
+    // valid_utf8 holds exactly where sanitising changes nothing.
+    EXPECT_EQ(valid_utf8(c.input), sanitize_utf8(c.input) == c.input) << c.ascii;
   }
+  EXPECT_TRUE(valid_utf8(""));
 }
 
 TEST(JsonTextStrings, EnsureAsciiOnAndOff) {
