@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "tolvo/bridge/failure_text.h"
 #include "tolvo/bridge/reply_lines.h"
 #include "tolvo/core/model/logging_config.h"
+#include "tolvo/core/service/failure_text.h"
 
 namespace tolvo::bridge {
 
@@ -151,7 +151,7 @@ Json CommandLoop::run_request(const RpcRequest& request) {
     if (reply.is_object()) return reply;
     return Json{{"code", -1}, {"message", "invalid reply of the operation: not a mapping"}};
   } catch (...) {
-    return Json{{"code", -1}, {"message", current_failure_text()}};
+    return Json{{"code", -1}, {"message", core::current_failure_text()}};
   }
 }
 

@@ -116,7 +116,7 @@ TEST(CommandLoop, ArgumentsDefaultsAndKinds) {
   // An operation that throws is answered -1 with a description.
   Json thrown = reply_to(request("delete_task", Json{{"task_id", "throws"}}));
   EXPECT_EQ(thrown["code"], -1);
-  EXPECT_EQ(thrown["message"], "runtime_error: it broke");
+  EXPECT_EQ(thrown["message"], "Exception('it broke')");
 }
 
 TEST(CommandLoop, LogoutEndOfInputAndTheReplyLines) {

@@ -5,10 +5,11 @@
 #include <string>
 #include <system_error>
 
-#include "tolvo/bridge/failure_text.h"
+#include "tolvo/bridge/byte_text.h"
 #include "tolvo/bridge/fd_io.h"
 #include "tolvo/bridge/json_input.h"
 #include "tolvo/core/model/logging_config.h"
+#include "tolvo/core/service/failure_text.h"
 
 namespace tolvo::bridge {
 
@@ -105,7 +106,7 @@ RpcRequest read_frame(int fd, std::string_view header, const FrameReaderSettings
   try {
     return RpcRequest(*value);
   } catch (const core::RecordError& e) {
-    throw bad_frame(failure_text(e));
+    throw bad_frame(core::failure_text(e));
   }
 }
 
@@ -123,11 +124,11 @@ void message_reading(int fd, CommandQueue& queue, const FrameReaderSettings& set
       } catch (const std::system_error& e) {
         // A read error: reported once, and the input counts as ended (retrying at once would
         // spin on a descriptor that keeps failing).
-        const std::string text = "unknown error: " + failure_text(e);
+        const std::string text = "unknown error: " + core::failure_text(e);
         report(queue, FrameFailure(text, text));
         break;
       } catch (const std::bad_alloc& e) {
-        const std::string text = "unknown error: " + failure_text(e);
+        const std::string text = "unknown error: " + core::failure_text(e);
         report(queue, FrameFailure(text, text));
       }
     }

@@ -139,7 +139,7 @@ TEST(FrameReader, ReadErrorIsQueuedOnceAndEndsTheInput) {
   std::vector<std::string> queued;
   while (!queue.empty()) queued.push_back(describe(queue.get()));
   ASSERT_EQ(queued.size(), 2u);
-  EXPECT_EQ(queued[0].rfind("unknown error: system_error: read failed", 0), 0u) << queued[0];
+  EXPECT_EQ(queued[0].rfind("unknown error: Exception('read failed", 0), 0u) << queued[0];
   EXPECT_EQ(queued[1], "end");
 }
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "tolvo/bridge/bridge_records.h"
-#include "tolvo/bridge/failure_text.h"
 #include "tolvo/bridge/reply_lines.h"
+#include "tolvo/core/service/failure_text.h"
 
 namespace tolvo::bridge {
 
@@ -64,7 +64,7 @@ LoginReplyBuild build_login_reply(const std::string& session_id, const std::stri
     out.dataset_count = datasets->size();
     out.reply = Json{{"code", 0}, {"message", "Success"}, {"body", record.to_json(true)}};
   } catch (const std::exception& e) {
-    out.plain_error = error_reply("failed to create session", failure_text(e));
+    out.plain_error = error_reply("failed to create session", core::failure_text(e));
   }
   return out;
 }

@@ -9,12 +9,12 @@
 #include <system_error>
 
 #include "tolvo/bridge/command_line.h"
-#include "tolvo/bridge/failure_text.h"
 #include "tolvo/bridge/frames.h"
 #include "tolvo/bridge/reply_lines.h"
 #include "tolvo/bridge/start_up_input.h"
 #include "tolvo/core/model/logging_config.h"
 #include "tolvo/core/util/console.h"
+#include "tolvo/core/service/failure_text.h"
 
 namespace tolvo::bridge {
 
@@ -95,7 +95,7 @@ EarlyStart start_up_before_session(const std::vector<std::string>& args,
     core::create_logger("tolvo_client_ipc", log_file.path, false);
     core::set_logger_level(core::DEBUG, true, false);
   } catch (const std::exception& e) {
-    return fatal("cannot open the log file " + log_file.path + ": " + failure_text(e));
+    return fatal("cannot open the log file " + log_file.path + ": " + core::failure_text(e));
   }
 
   // 6-7. The banner, and the streams' encodings (nothing to switch on this host).
@@ -109,7 +109,7 @@ EarlyStart start_up_before_session(const std::vector<std::string>& args,
     try {
       send_reply_in_chunks(STDOUT_FILENO, json_line_text(*login.error_reply));
     } catch (const std::exception& e) {
-      return fatal("cannot write the reply: " + failure_text(e));
+      return fatal("cannot write the reply: " + core::failure_text(e));
     }
     return ending(0);
   }

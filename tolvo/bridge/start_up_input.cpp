@@ -2,11 +2,12 @@
 
 #include <filesystem>
 
-#include "tolvo/bridge/failure_text.h"
+#include "tolvo/bridge/byte_text.h"
 #include "tolvo/bridge/json_input.h"
 #include "tolvo/bridge/reply_lines.h"
 #include "tolvo/core/model/record.h"
 #include "tolvo/core/util/base64.h"
+#include "tolvo/core/service/failure_text.h"
 
 namespace tolvo::bridge {
 
@@ -138,12 +139,12 @@ LoginDecoding decode_login(const std::optional<std::string>& value,
     try {
       validate(*parsed);
     } catch (const core::RecordError& e) {
-      return fail("invalid login info, type error", failure_text(e));
+      return fail("invalid login info, type error", core::failure_text(e));
     }
     result.login = std::move(*parsed);
     return result;
   } catch (...) {
-    return fail("unknown error", current_failure_text());
+    return fail("unknown error", core::current_failure_text());
   }
 }
 

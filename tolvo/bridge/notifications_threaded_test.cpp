@@ -1,7 +1,8 @@
+#include "tolvo/bridge/notifications.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,18 +38,37 @@ class StderrCapture {
   std::string _text;
 };
 
-TEST(NotificationLines, NeverInterleaveWithLogLines) {
+core::ServerDataUpdate data_update(const Json& changes) {
+  return core::ServerDataUpdate(Json{{"category", "data_update"}, {"update", changes}});
+}
+
+TEST(Notifications, OneLinePerBatchNullsKeptTextUnescaped) {
+  StderrCapture capture;
+  on_data_change(data_update(Json::array({{{"id", "t1"}, {"action", "update"}, {"collection", "tasks"},
+                                           {"value", {{"name", "Grün"}, {"progress", {{"total", -1.0}}}, {"engine_id", nullptr}}}},
+                                          {{"id", "d1"}, {"action", "insert"}, {"collection", "datasets"}, {"value", {{"id", "d1"}}}}})));
+  on_data_change(data_update(Json::array()));
+  EXPECT_EQ(capture.finish(),
+            "{\"type\": \"update\", \"body\": {\"category\": \"data_update\", \"update\": ["
+            "{\"id\": \"t1\", \"action\": \"update\", \"collection\": \"tasks\", \"value\": {\"name\": \"Grün\", "
+            "\"progress\": {\"total\": -1.0}, \"engine_id\": null}}, "
+            "{\"id\": \"d1\", \"action\": \"insert\", \"collection\": \"datasets\", \"value\": {\"id\": \"d1\"}}]}}\n"
+            "{\"type\": \"update\", \"body\": {\"category\": \"data_update\", \"update\": []}}\n");
+}
+
+TEST(Notifications, NeverInterleaveWithLogLines) {
   // No handler anywhere: warnings reach standard error through the logger's last resort, as in
   // a bridge without a log file.
   ASSERT_TRUE(core::logger().handlers().empty());
-  const Json notification{{"type", "update"},
-                          {"body", {{"category", "data_update"}, {"update", Json::array({{{"id", std::string(20000, 'n')}}})}}}};
-  const std::string line = json_line_text(notification);
+  const core::ServerDataUpdate update =
+      data_update(Json::array({{{"id", std::string(20000, 'n')}, {"action", "insert"}, {"collection", "tasks"}, {"value", Json::object()}}}));
+  const std::string line =
+      json_line_text(Json{{"type", "update"}, {"body", update.to_json(true)}});
   const std::string warning(15000, 'w');
   constexpr int kEach = 200;
   StderrCapture capture;
   std::thread notifier([&] {
-    for (int i = 0; i < kEach; ++i) write_notification_line(notification);
+    for (int i = 0; i < kEach; ++i) on_data_change(update);
   });
   std::thread logging([&] {
     for (int i = 0; i < kEach; ++i) TLOG_WARNING(warning);

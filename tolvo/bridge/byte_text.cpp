@@ -1,41 +1,6 @@
-#include "tolvo/bridge/failure_text.h"
-
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <memory>
-#include <typeinfo>
+#include "tolvo/bridge/byte_text.h"
 
 namespace tolvo::bridge {
-
-namespace {
-
-std::string class_name(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
-  std::string name = (status == 0 && demangled) ? demangled.get() : type.name();
-  // Drop template arguments, then namespaces: "tolvo::core::ValidationError" -> "ValidationError".
-  if (size_t angle = name.find('<'); angle != std::string::npos) name.resize(angle);
-  if (size_t colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
-  return name;
-}
-
-}  // namespace
-
-std::string failure_text(const std::exception& e) {
-  return class_name(typeid(e)) + ": " + e.what();
-}
-
-std::string current_failure_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return failure_text(e);
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 std::string bytes_literal(std::string_view bytes) {
   const bool has_apostrophe = bytes.find('\'') != std::string_view::npos;

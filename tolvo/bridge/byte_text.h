@@ -1,15 +1,9 @@
 #pragma once
-// Printable forms used in the bridge's log lines and error texts.
-#include <exception>
+// Byte and text forms of the frame reader's checks and messages.
 #include <string>
 #include <string_view>
 
 namespace tolvo::bridge {
-
-// "<kind>: <message>", the kind being the exception's class name without its namespaces.
-std::string failure_text(const std::exception& e);
-// The same for whatever is in flight inside a catch block (an unknown kind included).
-std::string current_failure_text();
 
 // Bytes shown as a bytes literal: b'...', printable ASCII as itself, a backslash doubled, tab,
 // line feed and carriage return as \t \n \r, any other byte as \xNN; the quote is an
