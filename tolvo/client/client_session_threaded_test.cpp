@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tolvo/client/client_test_support.h"
+#include "tolvo/core/dataset/dataset_builder.h"
 
 namespace tolvo::client {
 namespace {
@@ -90,6 +91,54 @@ TEST_F(ClientSessionTest, SubscriptionDeliversChangesAndSurvivesAFailedCallback)
   Json third = session->create_dataset(Json{{"name", "three"}});
   const std::string third_id = third["body"]["id"];
   EXPECT_TRUE(updates.wait_for([&](const Json& e) { return e["id"] == third_id; }));
+}
+
+
+// A builder that yields one item once the test has seen the creation's reply (or after 10 s).
+class GatedBuilder : public core::DatasetBuilder {
+ public:
+  GatedBuilder(core::DatasetManager& dm, const std::string& ds_id, std::atomic<bool>& replied,
+               std::atomic<bool>& reply_came_first)
+      : DatasetBuilder(dm, ds_id, std::nullopt, true), _replied(replied), _reply_came_first(reply_came_first) {}
+
+ protected:
+  std::unique_ptr<core::BatchIterator> _item_iter() override {
+    set_total(1);
+    return std::make_unique<core::FunctionBatchIterator>([this, done = false]() mutable
+                                                         -> std::optional<core::DataItemBatch> {
+      if (done) return std::nullopt;
+      done = true;
+      for (int i = 0; i < 1000 && !_replied.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      _reply_came_first = _replied.load();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // still building when the session goes
+      return core::DataItemBatch{core::DataItemNew(Json{{"name", "clip"}, {"type", 1}})};
+    });
+  }
+
+ private:
+  std::atomic<bool>& _replied;
+  std::atomic<bool>& _reply_came_first;
+};
+
+TEST_F(ClientSessionTest, DatasetBuiltInTheBackgroundAndWaitedForByTheSession) {
+  auto session = login();
+  std::atomic<bool> replied{false}, reply_came_first{false};
+  core::DatasetTypeHooks hooks;
+  hooks.post_create = [&](core::DatasetManager& dm, const core::Dataset& ds,
+                          const std::optional<core::DatasetCreateOptions>&) {
+    dm.add_dataset_builder(core::DatasetBuilder::launch<GatedBuilder>(dm, ds.id(), replied, reply_came_first));
+  };
+  session->dataset_manager_for_testing().register_dataset_type(core::DatasetType::VIDEO, hooks);
+  Json created = session->create_dataset(Json{{"type", 12}, {"name", "video"}});
+  replied = true;
+  ASSERT_EQ(created["code"], 0) << created;
+  const std::string id = created["body"]["id"];
+  session.reset();  // waits for the build
+  EXPECT_TRUE(reply_came_first);
+  std::optional<Json> stored = service->db_ds_dataset()->find_one(Json{{"id", id}});
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["state"], static_cast<int>(core::DatasetState::COMPLETE)) << *stored;
+  EXPECT_EQ((*stored)["count"], 1);
 }
 
 }  // namespace

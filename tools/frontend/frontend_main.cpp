@@ -94,8 +94,9 @@ class Frontend {
     try {
       start_bridge();
       step = "login";
-      Json login = read_frame();
-      print("login: " + login.dump());
+      std::string raw;
+      Json login = read_frame(&raw);
+      print("login: " + raw);
       if (login.value("code", -1) != 0) throw StepFailed("login refused");
       _token = login["body"]["token"];
 
@@ -113,6 +114,7 @@ class Frontend {
       step = "create_task";
       Json task = request("create_task", {{"task", {{"name", "demo task"},
                                                    {"schema_id", "tolvo_demo_steps"},
+                                                   {"state", -1},
                                                    {"para", {{"steps", 3}, {"step_seconds", 1.0}}}}}});
       const std::string task_id = task["body"]["id"];
       step = "wait for FINISHED";
@@ -214,12 +216,13 @@ class Frontend {
     if (!finished) throw StepFailed("task " + task_id + " did not finish in time");
   }
 
-  Json read_frame() {
+  Json read_frame(std::string* raw) {
     std::string header = _out->bytes(21, deadline());
     if (header.compare(0, 11, "&&qx-chunk$") != 0) throw StepFailed("bad frame header");
     size_t length = std::stoul(header.substr(11));
     std::string payload = _out->bytes(length, deadline());
     if (_out->bytes(14, deadline()) != "&&qx-chunk-end") throw StepFailed("bad frame end");
+    *raw = payload;
     return Json::parse(payload);
   }
 
