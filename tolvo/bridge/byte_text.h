@@ -10,9 +10,6 @@ namespace tolvo::bridge {
 // apostrophe, or a double quote when the bytes hold an apostrophe and no double quote.
 std::string bytes_literal(std::string_view bytes);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
-
 // The first `n` code points of valid UTF-8 text.
 std::string_view first_code_points(std::string_view text, size_t n);
 

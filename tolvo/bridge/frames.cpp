@@ -9,6 +9,7 @@
 #include "tolvo/bridge/fd_io.h"
 #include "tolvo/bridge/json_input.h"
 #include "tolvo/core/model/logging_config.h"
+#include "tolvo/core/util/json_text.h"
 #include "tolvo/core/service/failure_text.h"
 
 namespace tolvo::bridge {
@@ -76,16 +77,16 @@ RpcRequest read_frame(int fd, std::string_view header, const FrameReaderSettings
   std::string_view bytes = data;
   if (bytes.size() < TAILER.size() || bytes.substr(bytes.size() - TAILER.size()) != TAILER) {
     std::string_view last20 = bytes.size() > 20 ? bytes.substr(bytes.size() - 20) : bytes;
-    if (is_valid_utf8(last20)) {
+    if (core::valid_utf8(last20)) {
       TLOG_ERROR_AS("message_reading", "invalid message: " + std::string(last20) + "...");
     }
     std::string_view last14 = bytes.size() > 14 ? bytes.substr(bytes.size() - 14) : bytes;
-    throw bad_frame(is_valid_utf8(last14)
+    throw bad_frame(core::valid_utf8(last14)
                         ? "ValueError: invalid message tailer: " + std::string(last14) + "..."
                         : std::string("UnicodeDecodeError: the end of the frame is not UTF-8"));
   }
   std::string_view payload = bytes.substr(0, bytes.size() - TAILER.size());
-  if (!is_valid_utf8(payload)) throw bad_frame("UnicodeDecodeError: the payload is not valid UTF-8");
+  if (!core::valid_utf8(payload)) throw bad_frame("UnicodeDecodeError: the payload is not valid UTF-8");
 
   std::string parse_error;
   JsonInputStatus status = JsonInputStatus::OK;

@@ -7,6 +7,7 @@
 #include "tolvo/bridge/reply_lines.h"
 #include "tolvo/core/model/record.h"
 #include "tolvo/core/util/base64.h"
+#include "tolvo/core/util/json_text.h"
 #include "tolvo/core/service/failure_text.h"
 
 namespace tolvo::bridge {
@@ -23,7 +24,7 @@ DecodeStep decode_base64_text(const std::string& value, std::string* text) {
   }
   std::optional<std::string> bytes = core::base64_decode_lenient(value);
   if (!bytes) return DecodeStep::NOT_BASE64;
-  if (!is_valid_utf8(*bytes)) return DecodeStep::NOT_UTF8;
+  if (!core::valid_utf8(*bytes)) return DecodeStep::NOT_UTF8;
   *text = std::move(*bytes);
   return DecodeStep::OK;
 }
