@@ -55,9 +55,10 @@ class CaptureHandler : public LogHandler {
 // Captures the lines of the process logger for the life of the object.
 class LogCapture {
  public:
-  LogCapture() : _handler(std::make_shared<CaptureHandler>()) {
+  // Lines below `level` are not captured.
+  explicit LogCapture(int level = DEBUG) : _handler(std::make_shared<CaptureHandler>()) {
     _handler->set_format("%(funcName)s|%(message)s");
-    _handler->set_level(DEBUG);
+    _handler->set_level(level);
     logger().add_handler(_handler);
   }
   // Only its own handler: another capture, or a handler of the code under test, keeps its lines.
