@@ -181,6 +181,58 @@ TEST_F(DatasetManagerTest, CreationRefusesAnIdThatIsNoDatasetId) {
   EXPECT_TRUE(contains_message(log.messages(), "failed to create dataset work directory"));
 }
 
+// A store write whose COMMIT fails (another connection holds a read transaction past the busy
+// wait) is a failure reported by value, and the manager takes its failure path.
+struct BusyWriteCase {
+  const char* name;
+  // Prepares the dataset outside the lock and returns what the write needs.
+  std::function<std::string(DatasetStoreFixture&)> before;
+  // The write under the lock; true when it reported failure.
+  std::function<bool(DatasetStoreFixture&, const std::string&)> write;
+  const char* line;  // a line the manager or the store logs
+};
+
+void PrintTo(const BusyWriteCase& c, std::ostream* os) { *os << c.name; }
+
+class BusyWriteTest : public DatasetStoreFixture, public ::testing::WithParamInterface<BusyWriteCase> {};
+
+// One file per case: each waits out the busy wait, side by side with the others.
+TEST_P(BusyWriteTest, FailsByValueAndStoresNothing) {
+  const std::string id = GetParam().before(*this);
+  const size_t datasets = ds_store->find_many(Json::object())->size();
+  LogCapture log;
+  bool failed = false;
+  {
+    ReadTransaction reader(db);
+    EXPECT_NO_THROW(failed = GetParam().write(*this, id));
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(contains_message(log.messages(), GetParam().line)) << GetParam().line;
+  EXPECT_EQ(ds_store->find_many(Json::object())->size(), datasets);
+  EXPECT_EQ(item_documents(), 0u);
+  if (!id.empty()) {
+    EXPECT_TRUE(stored_item_ids(id).empty());
+  }
+  // Only the folders of datasets that exist are left.
+  EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(datasets));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, BusyWriteTest,
+    ::testing::Values(
+        BusyWriteCase{"create_dataset", [](DatasetStoreFixture&) { return std::string(); },
+                      [](DatasetStoreFixture& f, const std::string&) {
+                        return !f.dm->create_dataset(DatasetStoreFixture::new_dataset()).has_value();
+                      },
+                      "failed to create dataset object, database error."},
+        BusyWriteCase{"append_dataset_items", [](DatasetStoreFixture& f) { return f.create(); },
+                      [](DatasetStoreFixture& f, const std::string& id) {
+                        return !f.dm->append_dataset_items(id, DatasetStoreFixture::new_items(2));
+                      },
+                      "SQLite3 error: INSERT INTO items (items_data) VALUES "}),
+    [](const ::testing::TestParamInfo<BusyWriteCase>& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------------------------
 // Deletion
 
