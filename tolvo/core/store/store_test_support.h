@@ -107,6 +107,22 @@ inline void execute_sql(const std::string& db, const std::string& sql) {
   conn.execute_script(sql);
 }
 
+// Another connection (a sqlite3 shell, another process) holding a read transaction for its
+// life: a writer's COMMIT waits out the busy wait and fails with SQLITE_BUSY.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(const std::string& db) : _conn(open_connection(db)) {
+    _conn.execute("BEGIN");
+    _conn.execute("SELECT count(*) FROM sqlite_master");
+  }
+  ~ReadTransaction() { _conn.rollback(); }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  SqliteConnection _conn;
+};
+
 using ::tolvo::core::kChangeTableColumns;
 
 inline void create_change_table(const std::string& db, const std::string& name) {
