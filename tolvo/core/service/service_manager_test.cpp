@@ -87,8 +87,9 @@ TEST_F(ServiceManagerTest, AFileWhereAFolderShouldBeFailsTheConstruction) {
 TEST_F(ServiceManagerTest, ConsoleLinesGoToTheirManagerOrPrintTheInvalidCommandLine) {
   ServiceManager& sm = make_service();
   const std::pair<std::string, std::string> cases[] = {
-      {"dm list", "wrong command\n"},
-      {"  dm   list   all", "wrong command\n"},
+      {"dm list", "index\t\tid\t\t\t\tstate\t\t\ttype\t\t\tcount\n"},
+      {"  dm   list   all", "index\t\tid\t\t\t\tstate\t\t\ttype\t\t\tcount\n"},
+      {"dm dump nothing", "null\n"},
       {"", "Invalid command:  \n"},
       {"   ", "Invalid command:     \n"},
       {"dm", "Invalid command:  dm\n"},
@@ -130,6 +131,7 @@ TEST_F(ServiceManagerTest, AccountViewsShowTheAccountsDocumentsAndComeInPairs) {
 
 TEST_F(ServiceManagerTest, QuitWorksBeforeStartAndTwice) {
   ServiceManager& sm = make_service();
+  EXPECT_EQ(sm.get_engine_count(), 0);
   sm.quit();
   sm.quit();
   EXPECT_FALSE(sm.wait_until_serving());
