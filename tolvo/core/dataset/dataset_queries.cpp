@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "tolvo/core/dataset/dataset_manager.h"
+#include "tolvo/core/dataset/dataset_update_keys.h"
 #include "tolvo/core/model/logging_config.h"
 #include "tolvo/core/util/flatten.h"
 
@@ -25,9 +26,8 @@ const Json& item_projection() {
 
 Json id_filter(const std::string& id) { return Json{{"id", id}}; }
 
-// The top-level member that an update key addresses, read as SQLite reads the JSON path the
-// store makes of it ("$." + key): a quoted label runs to the next double quote, a plain one to
-// the first "." or "[". `rest` is what follows the member.
+}  // namespace
+
 std::string addressed_member(const std::string& key, std::string* rest) {
   size_t end;
   std::string member;
@@ -43,8 +43,6 @@ std::string addressed_member(const std::string& key, std::string* rest) {
   *rest = key.substr(end);
   return member;
 }
-
-}  // namespace
 
 bool DatasetManager::_hidden_by_view(const std::string& ds_id) {
   if (_ds_collection->target() == _ds_collection->collection()) return false;

@@ -78,7 +78,8 @@ ServiceManager::ServiceManager(const ServiceConfig& config, ServiceSettings sett
   // The task manager reads the schemas of the engines registered already: the engine manager
   // comes first.
   _engine_manager = std::make_unique<EngineManager>(_db_em, _em_folder);
-  _task_manager = std::make_unique<TaskManager>(_engine_manager.get(), _dataset_manager.get(), _db_tm, _tm_folder);
+  _task_manager = std::make_unique<TaskManager>(_engine_manager.get(), _dataset_manager.get(), _db_tm, _tm_folder,
+                                                _settings.schema_runner);
 }
 
 ServiceManager::~ServiceManager() {
@@ -97,6 +98,8 @@ bool ServiceManager::start() {
   _started = true;
   _engine_manager->_attach(_task_manager.get(), _dataset_manager.get());
   _task_manager->start();
+  // The first task creation would otherwise pay for the worker's start.
+  if (auto why = _task_manager->schema_runner().warm_up()) TLOG_WARNING("The task schema runner is not ready: " + *why);
   _session_manager = std::make_unique<SessionManager>(*this);
   return true;
 }
@@ -112,6 +115,10 @@ void ServiceManager::quit() {
   _stopped = true;
   if (_session_manager) _session_manager->quit();
   _task_manager->quit();
+}
+
+void ServiceManager::register_engine(const EngineClientPropertiesNew& engine) {
+  _engine_manager->register_engine(engine);
 }
 
 int64_t ServiceManager::get_engine_count() { return _engine_manager->engine_count(); }

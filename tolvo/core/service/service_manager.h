@@ -42,6 +42,9 @@ class ServiceManager {
   bool create_account_views(const std::string& account_id);
   void delete_account_views(const std::string& account_id);
 
+  // Hands the record to the engine manager without schema files (registered only when the record
+  // carries its schemas; the engine manager logs a refusal). Call after start.
+  void register_engine(const EngineClientPropertiesNew& engine);
   // The number of registered engines.
   int64_t get_engine_count();
 

@@ -204,6 +204,12 @@ TEST_F(OnePlaceLoginTest, AWaitingCallEndsWhenTheEndpointStops) {
   service->quit();  // a second stop does nothing
 }
 
+TEST_F(LoginTest, AnEngineRecordWithoutSchemasIsNotRegistered) {
+  service->register_engine(EngineClientPropertiesNew());
+  EXPECT_EQ(service->get_engine_count(), 0);
+  EXPECT_THAT(log.messages(), Contains(HasSubstr("No task schema is loaded for engine ")));
+}
+
 TEST_F(LoginTest, StopsInTheReverseOrderOfTheStart) {
   service->quit();
   const std::vector<std::string> lines = log.messages();
@@ -212,7 +218,7 @@ TEST_F(LoginTest, StopsInTheReverseOrderOfTheStart) {
   ASSERT_LT(sessions_stopped, static_cast<long>(lines.size()));
   ASSERT_LT(scheduler_quit, static_cast<long>(lines.size()));
   EXPECT_LT(sessions_stopped, scheduler_quit);
-  EXPECT_NE(login(Json::object()).status.error_code(), grpc::StatusCode::OK);
+  EXPECT_EQ(service->client_port(), 0);
 }
 
 TEST_F(LoginTest, ASecondServiceOnATakenPortDoesNotServe) {
