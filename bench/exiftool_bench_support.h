@@ -71,6 +71,10 @@ inline bool ends_with_trimmed(const std::string& s, const std::string& marker) {
   return end >= marker.size() && s.compare(end - marker.size(), marker.size(), marker) == 0;
 }
 
+// How long either side may wait for ExifTool's next output: long, so that a loaded shared
+// machine slows the figures down instead of failing the run.
+constexpr int kBareIdleMs = 600000;
+
 class BareExifTool {
  public:
   BareExifTool() {
@@ -108,7 +112,7 @@ class BareExifTool {
     char buffer[65536];
     while (!ends_with_trimmed(out, ready) || !ends_with_trimmed(err, post)) {
       struct pollfd fds[2] = {{_out, POLLIN, 0}, {_err, POLLIN, 0}};
-      if (poll(fds, 2, 60000) <= 0) throw std::runtime_error("bare exiftool gave no answer");
+      if (poll(fds, 2, kBareIdleMs) <= 0) throw std::runtime_error("bare exiftool gave no answer");
       for (int i = 0; i < 2; ++i) {
         if (!fds[i].revents) continue;
         ssize_t got = read(fds[i].fd, buffer, sizeof buffer);

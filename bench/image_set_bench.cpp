@@ -67,7 +67,9 @@ void BM_ImageSetOursVsBare(benchmark::State& state) {
   const std::string db = s.store.path + "/tolvo_database.db";
   auto datasets = std::make_shared<TolvoDatabaseSqlite>(db, "datasets", std::string(), true);
   auto items = std::make_shared<TolvoDatabaseSqlite>(db, "data_items", std::string(), true);
-  DatasetManager dm({datasets, items}, s.store.path + "/datasets", false);
+  tolvo::cameras::ExifToolSettings exiftool;
+  exiftool.idle_timeout = std::chrono::milliseconds(tolvo::bench::kBareIdleMs);
+  DatasetManager dm({datasets, items}, s.store.path + "/datasets", false, exiftool);
   const auto batches = tolvo::bench::batches_of(s.paths, DatasetBuilder_ImageSet::kBatchSize);
 
   std::vector<double> ours, bare;

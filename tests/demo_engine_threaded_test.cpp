@@ -90,10 +90,13 @@ TEST(DemoEngineProgram, RunsADemoTaskToItsEndAndStopsOnSigterm) {
       [&](const Streams& s) {
         seen = Json::object();
         if (s.empty()) return false;
-        for (const auto& r : s[0]) {
-          if (!r.message.has_state_sync()) continue;
-          const Json sync = sync_json(r.message);
-          for (const auto& [k, v] : sync.items()) seen[k] = v;
+        // A loaded machine can make the engine log in again on a new stream; read them all.
+        for (const auto& stream : s) {
+          for (const auto& r : stream) {
+            if (!r.message.has_state_sync()) continue;
+            const Json sync = sync_json(r.message);
+            for (const auto& [k, v] : sync.items()) seen[k] = v;
+          }
         }
         return seen.contains("tasks.D1.state") && seen["tasks.D1.state"] == 12.0;
       },
