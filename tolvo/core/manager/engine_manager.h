@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,17 @@ class EngineManager {
   std::shared_ptr<EngineClient> _get_engine(const std::string& eid) const;
   // The current engine list, in selection order.
   std::shared_ptr<const EngineList> engines() const;
+
+  // Registers an engine (a new record when none is given) with the task schemas of the files:
+  // the schemas are loaded and verified, the engine gets a fresh id and credential, its folder
+  // with config.json, its document in the store, then its place in the list and its schemas in
+  // the task manager's table. Skipped files and an engine without schemas are logged; other
+  // failures throw (TaskSchemaError for a schema, std::logic_error when no task manager and
+  // dataset manager are attached, checked before any schema runs).
+  void register_engine(std::optional<EngineClientPropertiesNew> engine = std::nullopt,
+                       const std::vector<std::string>& schema_files = {});
+  // Takes the engine out of the list and the store; its folder and its schemas stay.
+  void unregister_engine(const std::string& engine_id);
 
   // Gives the task to the first online engine with a free slot that supports its schema, one
   // hand-over at a time under `_lock`.

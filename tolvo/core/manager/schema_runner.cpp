@@ -1,7 +1,7 @@
 #include "tolvo/core/manager/schema_runner.h"
 
+#include <algorithm>
 #include <exception>
-#include <string_view>
 
 #include "tolvo/core/model/logging_config.h"
 #include "tolvo/core/util/child_process.h"

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,13 @@
 namespace tolvo::core {
 
 class ChildProcess;
+
+// A task schema failed in a way that task creation and registration do not handle themselves
+// (an exception other than the ones they report, or a run that did not answer at registration).
+class TaskSchemaError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 struct SchemaRunnerSettings {
   // An absolute path; never looked up on PATH, where another python3 may come first.

@@ -88,8 +88,12 @@ std::vector<Json> documents_or_empty(std::optional<std::vector<Json>> docs) {
 }  // namespace
 
 TaskManager::TaskManager(EngineManager* em, DatasetManager* dm, std::shared_ptr<TolvoDatabase> task_collection,
-                         std::string work_dir)
-    : _em(em), _dm(dm), _work_dir(std::move(work_dir)), _task_collection(std::move(task_collection)) {
+                         std::string work_dir, SchemaRunnerSettings schema_runner_settings)
+    : _em(em),
+      _dm(dm),
+      _work_dir(std::move(work_dir)),
+      _task_collection(std::move(task_collection)),
+      _schema_runner(std::make_unique<SchemaRunner>(std::move(schema_runner_settings))) {
   _assigner = [this](const std::shared_ptr<Task>& task) { return _em->assign_task(task); };
   _reload_tasks();
   _load_schemas();
@@ -126,6 +130,9 @@ void TaskManager::_reload_tasks() {
 }
 
 void TaskManager::_load_schemas() {
+  // Trust: these texts are run as Python (in the schema worker, outside this process). They come
+  // back from the shared database file, which only this system's own processes write, all under
+  // one user; registration stored them from the files an operator named.
   if (_em == nullptr) return;
   for (const auto& client : *_em->engines()) {
     for (const auto& [schema_id, stored] : client->task_schemas()) {

@@ -21,6 +21,7 @@
 
 #include "tolvo/core/manager/code_message.h"
 #include "tolvo/core/manager/engine_manager.h"
+#include "tolvo/core/manager/schema_runner.h"
 #include "tolvo/core/manager/task.h"
 #include "tolvo/core/store/tolvo_database.h"
 #include "tolvo/core/util/json.h"
@@ -59,13 +60,23 @@ class TaskManager {
   // Reloads the stored tasks that were queuing (queued again) or waiting for datasets (parked
   // again), marks CORRUPTED every such document that is no valid task record, and builds the
   // schema table from the engines' stored schemas. Neither creates `work_dir` nor starts the
-  // scheduler. `dm` may be null (no dataset then holds a parked task back).
+  // scheduler. `dm` may be null (no dataset then holds a parked task back). The schema runner's
+  // worker starts at its warm_up or the first request.
   TaskManager(EngineManager* em, DatasetManager* dm, std::shared_ptr<TolvoDatabase> task_collection,
-              std::string work_dir);
+              std::string work_dir, SchemaRunnerSettings schema_runner_settings = {});
   // Stops the scheduler if it still runs.
   ~TaskManager();
   TaskManager(const TaskManager&) = delete;
   TaskManager& operator=(const TaskManager&) = delete;
+
+  // A new task checked by its schema, stored, then parked until its input datasets are complete
+  // (when it asks for that) or queued. Null when it is refused; the reason is logged. Throws
+  // TaskSchemaError for a schema failure it does not report itself, and the folder's error when
+  // the task folder cannot be made.
+  std::shared_ptr<Task> create_task(TaskPropertiesNew option);
+
+  // Runs the task schemas, for creation and registration.
+  SchemaRunner& schema_runner() { return *_schema_runner; }
 
   // (database file, view or collection) of the task store.
   std::pair<std::string, std::string> database_name() const;
@@ -144,6 +155,7 @@ class TaskManager {
   std::vector<std::pair<std::string, std::string>> _task_schemas;  // insertion order; guarded
 
   Assigner _assigner;
+  std::unique_ptr<SchemaRunner> _schema_runner;
 
   std::mutex _join_lock;       // one quit joins at a time
   std::mutex _scheduler_lock;  // start/quit and the sleep's wake-up

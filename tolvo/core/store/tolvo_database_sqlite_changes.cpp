@@ -20,22 +20,6 @@
 namespace tolvo::core {
 namespace {
 
-void bind_params(SqliteStatement& stmt, const std::vector<Json>& params) {
-  int index = 1;
-  for (const Json& p : params) {
-    if (p.is_string()) {
-      stmt.bind(index, std::string_view(p.get_ref<const std::string&>()));
-    } else if (p.is_number_unsigned() && p.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-      stmt.bind(index, p.get<double>());
-    } else if (p.is_number_integer()) {
-      stmt.bind(index, p.get<int64_t>());
-    } else {
-      stmt.bind(index, p.get<double>());
-    }
-    ++index;
-  }
-}
-
 // The statements of one guarded call; remembers the one under way for the failure line.
 class Statements {
  public:
@@ -47,7 +31,7 @@ class Statements {
   void run(const SqlText& sql) {
     _current = sql.text;
     SqliteStatement stmt = _conn.prepare(sql.text);
-    bind_params(stmt, sql.params);
+    bind_update_params(stmt, sql.params);
     stmt.run();
   }
   SqliteConnection& conn() { return _conn; }

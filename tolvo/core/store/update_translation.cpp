@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string_view>
 
 #include "tolvo/core/model/logging_config.h"
 #include "tolvo/core/store/filter_translation.h"
 #include "tolvo/core/store/projection.h"
 #include "tolvo/core/store/redaction.h"
+#include "tolvo/core/store/sqlite_connection.h"
 #include "tolvo/core/util/json_text.h"
 
 namespace tolvo::core {
@@ -273,6 +275,22 @@ UpdatePlan compose_update(const std::string& collection, const std::string& colu
     plan.updates.push_back({head + expr.text + " " + pinned_where, std::move(expr.params)});
   }
   return plan;
+}
+
+void bind_update_params(SqliteStatement& stmt, const std::vector<Json>& params) {
+  int index = 1;
+  for (const Json& p : params) {
+    if (p.is_string()) {
+      stmt.bind(index, std::string_view(p.get_ref<const std::string&>()));
+    } else if (p.is_number_unsigned() && p.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      stmt.bind(index, p.get<double>());
+    } else if (p.is_number_integer()) {
+      stmt.bind(index, p.get<int64_t>());
+    } else {
+      stmt.bind(index, p.get<double>());
+    }
+    ++index;
+  }
 }
 
 }  // namespace tolvo::core

@@ -1,7 +1,7 @@
 #pragma once
 // Translation of update documents ($set, $inc, $mul, $push with $each, $pop, $unset) into
-// UPDATE statements over SQLite's JSON functions. Pure text work: no connection, no state; the
-// refusals are logged here.
+// UPDATE statements over SQLite's JSON functions. Text work (no connection, no state) and the
+// binding of its parameters to a prepared statement; the refusals are logged here.
 //
 // Paths are SQL text literals with their single quotes doubled (field names hold no NUL), so a
 // key can never change the statement. Values are either written as literals or, in BOUND mode,
@@ -15,11 +15,17 @@
 
 namespace tolvo::core {
 
+class SqliteStatement;
+
 // SQL text with the values bound to its "?" parameters, in order.
 struct SqlText {
   std::string text;
   std::vector<Json> params;  // strings, integers or reals
 };
+
+// Binds `params` to the statement of an SqlText, in order (integers above the 64-bit signed
+// range as reals).
+void bind_update_params(SqliteStatement& stmt, const std::vector<Json>& params);
 
 enum class ValueBinding { LITERAL, BOUND };
 
