@@ -1,10 +1,15 @@
 #pragma once
-// Shared pieces of the benchmarks: their scratch folders and the bare SQLite side's open.
+// Shared pieces of the benchmarks: their scratch folders, the bare SQLite side's open, paired
+// measurements with the sides alternating, and a reporter that keeps each run's figures.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -35,6 +40,98 @@ inline sqlite3* bare_open(const std::string& path) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 1, &out);
   return db;
 }
+
+// One side of a paired measurement: run(k) makes the k-th call.
+struct Side {
+  std::string name;
+  std::function<void(int64_t)> run;
+};
+
+inline double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Each iteration makes one call of each side, alternating which goes first, and times each call
+// on its own; load from elsewhere on the machine then falls on both alike. `prepare(k)` runs
+// untimed before the k-th pair, `after()` untimed after each call. Counters: "<name>_us", the
+// median of each side, and "ratio", the first side's median over the second's.
+inline void run_alternating(benchmark::State& state, const Side& first, const Side& second,
+                            const std::function<void(int64_t)>& prepare = nullptr,
+                            const std::function<void()>& after = nullptr) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> first_us, second_us;
+  int64_t k = 0;
+  for (auto _ : state) {
+    if (prepare) {
+      state.PauseTiming();
+      prepare(k);
+      state.ResumeTiming();
+    }
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool first_now = (turn == 0) == (k % 2 == 0);
+      const auto start = Clock::now();
+      (first_now ? first.run : second.run)(k);
+      const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      (first_now ? first_us : second_us).push_back(us);
+      if (after) {
+        state.PauseTiming();
+        after();
+        state.ResumeTiming();
+      }
+    }
+    ++k;
+  }
+  const double a = median_of(first_us);
+  const double b = median_of(second_us);
+  state.counters[first.name + "_us"] = a;
+  state.counters[second.name + "_us"] = b;
+  state.counters["ratio"] = b > 0 ? a / b : 0.0;
+}
+
+// The console table, and each benchmark's figures for the tables printed after it, keyed by the
+// run name without "/repeats:N". Under repetitions the single runs and their aggregates share
+// that name: the median aggregate is kept, the other aggregates are not.
+class FiguresReporter : public benchmark::ConsoleReporter {
+ public:
+  struct Figures {
+    double time = 0;  // in the benchmark's own time unit
+    std::map<std::string, double> counters;
+  };
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      const bool aggregate = r.run_type == Run::RT_Aggregate;
+      if (aggregate && r.aggregate_name != "median") continue;
+      std::string name = r.run_name.str();
+      name = name.substr(0, name.find("/repeats:"));
+      if (!aggregate && _from_median.count(name) > 0) continue;
+      if (aggregate) _from_median.insert({name, true});
+      Figures& f = figures[name];
+      f.time = r.GetAdjustedRealTime();
+      f.counters.clear();
+      for (const auto& [key, counter] : r.counters) f.counters[key] = counter.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // A counter of the named benchmark, 0 when there is none.
+  double counter(const std::string& name, const std::string& key) const {
+    auto it = figures.find(name);
+    if (it == figures.end()) return 0.0;
+    auto c = it->second.counters.find(key);
+    return c == it->second.counters.end() ? 0.0 : c->second;
+  }
+  double time(const std::string& name) const {
+    auto it = figures.find(name);
+    return it == figures.end() ? 0.0 : it->second.time;
+  }
+
+  std::map<std::string, Figures> figures;
+
+ private:
+  std::map<std::string, bool> _from_median;
+};
 
 // Keeps the median time of each benchmark for the ratio table.
 class MedianReporter : public benchmark::ConsoleReporter {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -128,7 +129,7 @@ const std::string kIdExpr = "json_extract(tasks_data, \"$.id\")";
 // Each iteration runs both sides once, in alternating order, and times each on its own; the
 // ratio is taken of the medians. Load from elsewhere on the machine then falls on both alike.
 
-using Clock = std::chrono::steady_clock;
+using tolvo::bench::run_alternating;
 
 struct Pair {
   std::function<void(int64_t)> ours;   // argument: the iteration number
@@ -136,35 +137,8 @@ struct Pair {
   std::function<void()> after;         // untimed clean-up after each side's run
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 void run_pair(benchmark::State& state, const Pair& pair) {
-  std::vector<double> ours_us;
-  std::vector<double> bare_us;
-  int64_t k = 0;
-  for (auto _ : state) {
-    for (int side = 0; side < 2; ++side) {
-      const bool ours_now = (side == 0) == (k % 2 == 0);
-      const auto start = Clock::now();
-      (ours_now ? pair.ours : pair.bare)(k);
-      const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-      (ours_now ? ours_us : bare_us).push_back(us);
-      if (pair.after) {
-        state.PauseTiming();
-        pair.after();
-        state.ResumeTiming();
-      }
-    }
-    ++k;
-  }
-  const double o = median(ours_us);
-  const double b = median(bare_us);
-  state.counters["ours_us"] = o;
-  state.counters["bare_us"] = b;
-  state.counters["ratio"] = b > 0 ? o / b : 0.0;
+  run_alternating(state, {"ours", pair.ours}, {"bare", pair.bare}, nullptr, pair.after);
 }
 
 Json in_filter(const std::vector<int64_t>& ids) {
@@ -203,6 +177,21 @@ void find_one_by_id(benchmark::State& state) {
                      benchmark::DoNotOptimize(rows);
                    },
                    nullptr});
+}
+
+// Our lookup by id at 100,000 documents against the same at 1,000, in one loop with the sides
+// alternating: separate runs of the two sizes swing with the machine's load.
+void find_one_100k_vs_1k(benchmark::State& state) {
+  auto side = [](const char* name, int64_t n, uint32_t seed) {
+    auto store = std::make_shared<TolvoDatabaseSqlite>(database("read", n), "tasks");
+    const std::vector<int64_t> ids = random_ids(n, 1024, seed);
+    return tolvo::bench::Side{name, [store, ids](int64_t k) {
+                                auto doc = store->find_one(Json{{"id", "t" + std::to_string(ids[k % ids.size()])}});
+                                if (!doc) throw std::runtime_error("not found");
+                                benchmark::DoNotOptimize(doc);
+                              }};
+  };
+  run_alternating(state, side("large", 100000, 3), side("small", 1000, 4));
 }
 
 void find_many_in_100(benchmark::State& state) {
@@ -264,35 +253,7 @@ void serialise_docs(benchmark::State& state) {
   }
 }
 
-// Collects each paired run's counters, then prints the ratios after the usual table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      Figures& f = figures[r.run_name.str()];
-      f.time_us = r.GetAdjustedRealTime();
-      for (const auto& [key, counter] : r.counters) f.counters[key] = counter.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  struct Figures {
-    double time_us = 0;
-    std::map<std::string, double> counters;
-  };
-  std::map<std::string, Figures> figures;
-};
-
-void print_ratios(const std::map<std::string, RatioReporter::Figures>& f) {
-  auto counter = [&](const std::string& name, const char* key) {
-    auto it = f.find(name);
-    if (it == f.end()) return 0.0;
-    auto c = it->second.counters.find(key);
-    return c == it->second.counters.end() ? 0.0 : c->second;
-  };
-  auto time_of = [&](const std::string& name) {
-    auto it = f.find(name);
-    return it == f.end() ? 0.0 : it->second.time_us;
-  };
+void print_ratios(const tolvo::bench::FiguresReporter& f) {
   struct Op {
     const char* name;
     const char* share;  // benchmark giving the JSON part of the work
@@ -307,17 +268,18 @@ void print_ratios(const std::map<std::string, RatioReporter::Figures>& f) {
   for (const Op& op : ops) {
     for (int n : {1000, 100000}) {
       const std::string name = std::string(op.name) + "/" + std::to_string(n);
-      const double ours = counter(name, "ours_us");
-      const double bare = counter(name, "bare_us");
+      const double ours = f.counter(name, "ours_us");
+      const double bare = f.counter(name, "bare_us");
       if (ours <= 0 || bare <= 0) continue;
       std::printf("%-18s %9d %11.1f %11.1f %9.3f %10s %10.1f%%\n", op.name, n, ours, bare, ours / bare,
-                  op.share_kind, 100.0 * time_of(op.share) / bare);
+                  op.share_kind, 100.0 * f.time(op.share) / bare);
     }
   }
-  const double small = counter("find_one_by_id/1000", "ours_us");
-  const double large = counter("find_one_by_id/100000", "ours_us");
-  if (small > 0 && large > 0) {
-    std::printf("\nfind_one by id, 100000 vs 1000 documents: %.3fx\n", large / small);
+  const double ratio = f.counter("find_one_100k_vs_1k", "ratio");
+  if (ratio > 0) {
+    std::printf("\nfind_one by id, 100000 vs 1000 documents (one loop, sizes alternating): %.3fx "
+                "(%.1f us vs %.1f us)\n",
+                ratio, f.counter("find_one_100k_vs_1k", "large_us"), f.counter("find_one_100k_vs_1k", "small_us"));
   }
 }
 
@@ -330,13 +292,14 @@ int main(int argc, char** argv) {
                                   {"insert_many_1000", insert_many_1000}}) {
     benchmark::RegisterBenchmark(name, fn)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
   }
+  benchmark::RegisterBenchmark("find_one_100k_vs_1k", find_one_100k_vs_1k)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("json/parse_rows", parse_rows)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("json/serialise_docs", serialise_docs)->Arg(1)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  tolvo::bench::FiguresReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_ratios(reporter.figures);
+  print_ratios(reporter);
   std::error_code ec;
   std::filesystem::remove_all(bench_dir(), ec);
   benchmark::Shutdown();

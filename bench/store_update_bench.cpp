@@ -1,8 +1,9 @@
 // Updates against the limit beneath them: update_one by id with $set of 1, 10 and 100 flattened
 // keys and $push with $each of 100 items, next to the same statement through the bare SQLite C
-// API (the same open, transaction, bound values, commit and close per call). Then the change
-// latency: writes at random moments from another connection, timed until the monitor's callback
-// sees them, at the monitor's default interval.
+// API (the same open, transaction, bound values, commit and close per call). Both sides work on
+// one file, one call each per iteration, alternating which goes first. Then the change latency:
+// writes at random moments from another connection, timed until the monitor's callback sees
+// them, at the monitor's default interval.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -102,65 +104,46 @@ int64_t bare_update(const std::string& path, const tolvo::core::SqlText& sql) {
 }
 
 // ---- updates ----------------------------------------------------------------------------------
+//
+// Ours updates the even documents and bare the odd ones, so neither side meets the other's
+// changes; the update document and the bare side's statement are built untimed before each pair.
 
-void set_ours(benchmark::State& state) {
-  const int keys = static_cast<int>(state.range(0));
-  TolvoDatabaseSqlite store(fresh_database("set_ours_" + std::to_string(keys)), "tasks");
-  int round = 0;
-  for (auto _ : state) {
-    const int i = round % kDocs;
-    // The caller's update document is built outside the timing, as the bare side's statement.
-    state.PauseTiming();
-    const Json update = set_update(keys, round++);
-    state.ResumeTiming();
-    if (store.update_one(Json{{"id", "t" + std::to_string(i)}}, update) != 1) state.SkipWithError("update failed");
-  }
-}
+// The documents of the k-th pair: ours "t<2j>", bare "t<2j+1>".
+int ours_doc(int64_t k) { return static_cast<int>(2 * (k % (kDocs / 2))); }
+int bare_doc(int64_t k) { return ours_doc(k) + 1; }
 
-void set_bare(benchmark::State& state) {
-  const int keys = static_cast<int>(state.range(0));
-  const std::string path = fresh_database("set_bare_" + std::to_string(keys));
-  int round = 0;
-  for (auto _ : state) {
-    const int i = round % kDocs;
-    // Built outside the timing: the bare side runs a statement it already has.
-    state.PauseTiming();
-    const tolvo::core::SqlText sql = statement_for(set_update(keys, round++), i);
-    state.ResumeTiming();
-    if (bare_update(path, sql) != 1) state.SkipWithError("update failed");
-  }
-}
-
-// Each round appends to the next document; the documents are emptied again between rounds of
-// the whole collection, outside the timing, so both sides append to arrays of the same sizes.
-// `append(store, i)` appends to document "t<i>" and returns the number of changed rows.
-template <typename Append>
-void push_rounds(benchmark::State& state, const std::string& path, Append&& append) {
+void update_pair(benchmark::State& state, const std::string& path,
+                 const std::function<Json(int64_t)>& update_of, bool empty_arrays_each_round) {
   TolvoDatabaseSqlite store(path, "tasks");
-  int round = 0;
-  for (auto _ : state) {
-    const int i = round++ % kDocs;
-    if (i == 0 && round > 1) {
-      state.PauseTiming();
-      store.update_many(nullptr, Json{{"$set", {{"items", Json::array()}}}});
-      state.ResumeTiming();
-    }
-    if (append(store, i) != 1) state.SkipWithError("update failed");
-  }
+  Json update;
+  tolvo::core::SqlText statement;
+  auto check = [&](int64_t changed) {
+    if (changed != 1) state.SkipWithError("update failed");
+  };
+  tolvo::bench::run_alternating(
+      state,
+      {"ours", [&](int64_t k) { check(store.update_one(Json{{"id", "t" + std::to_string(ours_doc(k))}}, update)); }},
+      {"bare", [&](int64_t) { check(bare_update(path, statement)); }},
+      [&](int64_t k) {
+        // Appends start again from empty arrays at every round of the collection, so both
+        // sides append to arrays of the same sizes.
+        if (empty_arrays_each_round && k > 0 && ours_doc(k) == 0) {
+          store.update_many(nullptr, Json{{"$set", {{"items", Json::array()}}}});
+        }
+        update = update_of(k);
+        statement = statement_for(update, bare_doc(k));
+      });
 }
 
-void push_ours(benchmark::State& state) {
+void update_set_keys(benchmark::State& state) {
+  const int keys = static_cast<int>(state.range(0));
+  update_pair(state, fresh_database("set_" + std::to_string(keys)),
+              [keys](int64_t k) { return set_update(keys, static_cast<int>(k)); }, false);
+}
+
+void update_push_each(benchmark::State& state) {
   const Json update = push_update(static_cast<int>(state.range(0)));
-  push_rounds(state, fresh_database("push_ours"), [&](TolvoDatabaseSqlite& store, int i) {
-    return store.update_one(Json{{"id", "t" + std::to_string(i)}}, update);
-  });
-}
-
-void push_bare(benchmark::State& state) {
-  const std::string path = fresh_database("push_bare");
-  std::vector<tolvo::core::SqlText> statements;
-  for (int i = 0; i < kDocs; ++i) statements.push_back(statement_for(push_update(static_cast<int>(state.range(0))), i));
-  push_rounds(state, path, [&](TolvoDatabaseSqlite&, int i) { return bare_update(path, statements[i]); });
+  update_pair(state, fresh_database("push"), [update](int64_t) { return update; }, true);
 }
 
 // ---- change latency ---------------------------------------------------------------------------
@@ -233,39 +216,29 @@ void change_latency(benchmark::State& state) {
               interval * 1000 + 20, write_ms[write_ms.size() / 2], write_ms.back());
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  using Fn = void (*)(benchmark::State&);
-  struct Pair {
-    const char* name;
-    Fn ours, bare;
-    int arg;
-  };
-  const Pair pairs[] = {{"update_set_keys", set_ours, set_bare, 1},
-                        {"update_set_keys", set_ours, set_bare, 10},
-                        {"update_set_keys", set_ours, set_bare, 100},
-                        {"update_push_each", push_ours, push_bare, 100}};
-  for (const Pair& p : pairs) {
-    for (const auto& [side, fn] : {std::pair<const char*, Fn>{"ours", p.ours}, {"bare", p.bare}}) {
-      benchmark::RegisterBenchmark((std::string(p.name) + "/" + side).c_str(), fn)
-          ->Arg(p.arg)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
-    }
-  }
+  const std::pair<const char*, int> pairs[] = {
+      {"update_set_keys", 1}, {"update_set_keys", 10}, {"update_set_keys", 100}, {"update_push_each", 100}};
+  benchmark::RegisterBenchmark("update_set_keys", update_set_keys)
+      ->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
+  benchmark::RegisterBenchmark("update_push_each", update_push_each)
+      ->Arg(100)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
   benchmark::RegisterBenchmark("change_latency", change_latency)
       ->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-  // The ratios use the medians of interleaved repetitions.
-  tolvo::bench::MedianReporter reporter;
-  tolvo::bench::run_interleaved(argc, argv, reporter);
+  benchmark::Initialize(&argc, argv);
+  tolvo::bench::FiguresReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // Medians over the repetitions of each pair's medians.
   std::printf("\n%-18s %6s %12s %12s %10s\n", "operation", "size", "ours (us)", "bare (us)", "ours/bare");
-  for (const Pair& p : pairs) {
-    const std::string suffix = "/" + std::to_string(p.arg);
-    const double ours = reporter.medians[std::string(p.name) + "/ours" + suffix];
-    const double bare = reporter.medians[std::string(p.name) + "/bare" + suffix];
+  for (const auto& [name, arg] : pairs) {
+    const std::string key = std::string(name) + "/" + std::to_string(arg);
+    const double ours = reporter.counter(key, "ours_us");
+    const double bare = reporter.counter(key, "bare_us");
     if (ours > 0 && bare > 0) {
-      std::printf("%-18s %6d %12.1f %12.1f %10.3f\n", p.name, p.arg, ours, bare, ours / bare);
+      std::printf("%-18s %6d %12.1f %12.1f %10.3f\n", name, arg, ours, bare, reporter.counter(key, "ratio"));
     }
   }
   std::error_code ec;

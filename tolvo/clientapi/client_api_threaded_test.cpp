@@ -25,7 +25,10 @@ class LoopbackServer {
     add_ClientServiceServicer_to_server(servicer, builder);
     _server = builder.BuildAndStart();
   }
-  ~LoopbackServer() { _server->Shutdown(); }
+  // A failed bind leaves no server; the test then fails on running(), not here.
+  ~LoopbackServer() {
+    if (_server) _server->Shutdown();
+  }
   bool running() const { return _server && _port > 0; }
   std::unique_ptr<ClientServiceStub> stub() const {
     return ClientService::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(_port),

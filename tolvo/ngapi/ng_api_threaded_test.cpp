@@ -26,7 +26,10 @@ class LoopbackServer {
     add_EngineClientServiceServicer_to_server(servicer, builder);
     _server = builder.BuildAndStart();
   }
-  ~LoopbackServer() { _server->Shutdown(); }
+  // A failed bind leaves no server; the test then fails on running(), not here.
+  ~LoopbackServer() {
+    if (_server) _server->Shutdown();
+  }
   bool running() const { return _server && _port > 0; }
   std::unique_ptr<EngineClientServiceStub> stub() const {
     return EngineClientService::NewStub(grpc::CreateChannel(

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tolvo/core/util/json_depth.h"
+
 namespace tolvo::cameras {
 
 using core::Boolean;
@@ -132,9 +134,10 @@ CameraBaseContent CameraBaseContent::from_file(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   if (in.bad()) throw std::runtime_error("cannot read the camera database file " + path);
-  Json content = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-  if (content.is_discarded()) throw std::runtime_error("the camera database file " + path + " is not JSON");
-  return CameraBaseContent(content);
+  std::string error;
+  std::optional<Json> content = core::parse_json(text.str(), &error);
+  if (!content) throw std::runtime_error("the camera database file " + path + " is not JSON: " + error);
+  return CameraBaseContent(*content);
 }
 
 std::vector<SensorProperties> CameraBaseContent::sensors() const { return records_of<SensorProperties>(get("sensors")); }

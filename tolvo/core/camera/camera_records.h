@@ -58,7 +58,8 @@ class CalibrationRecord : public core::Record {
 class CameraBaseContent : public core::Record {
   TOLVO_RECORD_CLASS(CameraBaseContent, Record)
   // Reads and validates a camera database file. Throws std::runtime_error when the file cannot
-  // be read or is not JSON, and the record errors when it does not validate.
+  // be read or is not JSON (text nested deeper than kMaxJsonDepth counts as such), and the
+  // record errors when it does not validate.
   static CameraBaseContent from_file(const std::string& path);
 
   std::vector<SensorProperties> sensors() const;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "tolvo/core/util/json_depth_test_support.h"
+#include "tolvo/core/util/temp_dir_test_support.h"
+
 namespace tolvo::cameras {
 namespace {
 
@@ -60,6 +65,24 @@ TEST(CameraDatabaseRecordsTest, RequiredFieldsAndEnumerations) {
                                {"cam_models", Json::array()}, {"calibration_records", Json::array()}, {"x", 1}});
   EXPECT_TRUE(empty.sensors().empty());
   EXPECT_FALSE(empty.has("x"));
+}
+
+// The camera database file is parsed with the depth bound: deeper text is "not JSON".
+TEST(CameraDatabaseRecordsTest, DeepFileLadder) {
+  core::test_support::TempDir dir;
+  const std::string path = (dir.path / "camera_db.json").string();
+  core::test_support::expect_depth_ladder("camera database file", [&](size_t depth) {
+    std::ofstream(path) << R"({"sensors": [], "lens_models": [], "cam_models": [], "calibration_records": [], )"
+                        << R"("x": )" << core::test_support::nested_array_text(depth - 1) << "}";
+    try {
+      CameraBaseContent::from_file(path);
+      return true;
+    } catch (const std::runtime_error& e) {
+      const std::string text = e.what();
+      if (text.find(" is not JSON: nested deeper than 1000 levels") == std::string::npos) std::_Exit(2);
+      return false;
+    }
+  });
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <random>
 
+#include "tolvo/core/util/json_depth.h"
+
 namespace tolvo::cameras {
 
 using core::ChildIoStatus;
@@ -178,12 +180,13 @@ ExifToolRun run_exiftool_batch(const ExifToolSettings& settings, const std::vect
                                   : "execute_json expected output on stdout but got none";
     return run;
   }
-  Json answer = Json::parse(batch.output.begin(), batch.output.end(), nullptr, /*allow_exceptions=*/false);
-  if (answer.is_discarded() || !answer.is_array()) {
+  // Bounded while parsing: a deeper answer would overflow the stack of whatever copies it.
+  std::optional<Json> answer = core::parse_json(batch.output);
+  if (!answer || !answer->is_array()) {
     run.error = "execute_json received invalid JSON output from exiftool";
     return run;
   }
-  run.answer = std::move(answer);
+  run.answer = std::move(*answer);
   run.ok = true;
   return run;
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "tolvo/core/camera/camera_test_support.h"
+#include "tolvo/core/util/json_depth_test_support.h"
 
 namespace tolvo::cameras {
 namespace {
@@ -147,6 +148,19 @@ TEST_F(ExifToolTest, StandInAnswersThatStillCount) {
   EXPECT_EQ(run.status, 1);
   ASSERT_EQ(run.answer.size(), 1u);
   EXPECT_EQ(run.answer[0]["SourceFile"], "/x/a.jpg");
+}
+
+// An answer nested past the bound is refused while it is parsed, like text that is no JSON.
+TEST_F(ExifToolTest, DeepAnswerLadder) {
+  core::test_support::expect_depth_ladder("exiftool answer", [](size_t depth) {
+    setenv("TOLVO_STANDIN_DEPTH", std::to_string(depth).c_str(), 1);
+    ExifToolRun run = run_exiftool_batch(standin_settings("deep"), {"/x/a.jpg"});
+    if (!run.ok && run.error != "execute_json received invalid JSON output from exiftool") {
+      std::fprintf(stderr, "unexpected failure: %s\n", run.error.c_str());
+      std::_Exit(2);
+    }
+    return run.ok && run.answer.size() == 1;
+  });
 }
 
 }  // namespace

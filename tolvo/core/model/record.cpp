@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 
+#include "tolvo/core/util/json_depth.h"
+
 namespace tolvo::core {
 namespace {
 
@@ -671,6 +673,8 @@ void RecordType::build_into(const Json& input, const std::string& path, ErrorSin
 
 Json RecordType::build(const Json& input, const Prebuilt& prebuilt) const {
   if (!input.is_object()) throw RecordTypeError(_name + " must be built from a mapping");
+  // Building copies the input, and the copy recurses once per level.
+  if (!json_depth_within(input)) throw ValidationError(_name, {{"", json_too_deep_text()}});
   ErrorSink errors;
   Json out;
   build_into(input, "", errors, out, prebuilt);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "tolvo/core/model/record_cases_test.h"
+#include "tolvo/core/util/json_depth_test_support.h"
 
 namespace tolvo::core {
 
@@ -290,6 +291,28 @@ TEST(RecordErrors, OneErrorNamesEveryFieldWithPathNeverValues) {
   } catch (const ValidationError& e) {
     ASSERT_EQ(e.errors().size(), 1u);
     EXPECT_EQ(e.errors()[0].reason, "field required");
+  }
+}
+
+// Building copies its input, and a copy recurses once per level: deeper input is refused as a
+// validation error before anything is copied, for kept undeclared members and declared JSON
+// fields alike.
+TEST(RecordDepthLadder, DeepInputIsAValidationError) {
+  static const RecordType loose = RecordType::define("Loose").field("meta", JsonMap{}, Json::object()).keeps_undeclared();
+  for (const char* member : {"meta", "extra"}) {
+    test_support::expect_depth_ladder(member, [member](size_t depth) {
+      Json input = Json::object();
+      Json inner = Json::object();
+      inner["k"] = test_support::nested_arrays(depth - 2);
+      input[member] = std::move(inner);
+      try {
+        Record built(loose, input);
+        return built.to_json().contains(member);
+      } catch (const ValidationError& e) {
+        return !(e.errors().size() == 1 && e.errors()[0].path.empty() &&
+                 e.errors()[0].reason == "nested deeper than 1000 levels");
+      }
+    });
   }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tolvo/core/manager/manager_config.h"
+#include "tolvo/core/manager/schema_runner.h"
 #include "tolvo/core/model/record.h"
 #include "tolvo/core/model/verbose_config.h"
 #include "tolvo/core/store/database_records.h"
@@ -39,6 +40,8 @@ struct ServiceSettings {
   int port = 20087;                   // 0 picks a free port
   // Places of the client endpoint's gate: calls beyond them wait for one.
   int handler_places = 10;
+  // The task manager's runner of task schemas.
+  SchemaRunnerSettings schema_runner;
 };
 
 }  // namespace tolvo::core

@@ -75,6 +75,11 @@ ServiceManager::ServiceManager(const ServiceConfig& config, ServiceSettings sett
 
   _dataset_manager = std::make_unique<DatasetManager>(
       DatasetManager::StorePair{_db_ds_dataset, _db_ds_data_item}, _dm_folder, false);
+  // The task manager reads the schemas of the engines registered already: the engine manager
+  // comes first.
+  _engine_manager = std::make_unique<EngineManager>(_db_em, _em_folder);
+  _task_manager = std::make_unique<TaskManager>(_engine_manager.get(), _dataset_manager.get(), _db_tm, _tm_folder,
+                                                _settings.schema_runner);
 }
 
 ServiceManager::~ServiceManager() {
@@ -91,6 +96,10 @@ bool ServiceManager::start() {
     return false;
   }
   _started = true;
+  _engine_manager->_attach(_task_manager.get(), _dataset_manager.get());
+  _task_manager->start();
+  // The first task creation would otherwise pay for the worker's start.
+  if (auto why = _task_manager->schema_runner().warm_up()) TLOG_WARNING("The task schema runner is not ready: " + *why);
   _session_manager = std::make_unique<SessionManager>(*this);
   return true;
 }
@@ -105,7 +114,14 @@ void ServiceManager::quit() {
   if (_stopped || !_started) return;
   _stopped = true;
   if (_session_manager) _session_manager->quit();
+  _task_manager->quit();
 }
+
+void ServiceManager::register_engine(const EngineClientPropertiesNew& engine) {
+  _engine_manager->register_engine(engine);
+}
+
+int64_t ServiceManager::get_engine_count() { return _engine_manager->engine_count(); }
 
 void ServiceManager::cli(const std::string& cmd) {
   const auto parts = split_console_line(cmd);

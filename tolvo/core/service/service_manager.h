@@ -7,6 +7,8 @@
 #include <string>
 
 #include "tolvo/core/dataset/dataset_manager.h"
+#include "tolvo/core/manager/engine_manager.h"
+#include "tolvo/core/manager/task_manager.h"
 #include "tolvo/core/service/accounts.h"
 #include "tolvo/core/service/service_config.h"
 #include "tolvo/core/store/tolvo_database_sqlite.h"
@@ -40,7 +42,15 @@ class ServiceManager {
   bool create_account_views(const std::string& account_id);
   void delete_account_views(const std::string& account_id);
 
+  // Hands the record to the engine manager without schema files (registered only when the record
+  // carries its schemas; the engine manager logs a refusal). Call after start.
+  void register_engine(const EngineClientPropertiesNew& engine);
+  // The number of registered engines.
+  int64_t get_engine_count();
+
   DatasetManager& dataset_manager() { return *_dataset_manager; }
+  EngineManager& engine_manager() { return *_engine_manager; }
+  TaskManager& task_manager() { return *_task_manager; }
   AccountManager& account_manager() { return _account_manager; }
   const std::string& product() const { return _product; }
   const ServiceConfig& config() const { return _config; }
@@ -80,6 +90,8 @@ class ServiceManager {
   std::string _tm_folder;
   std::string _pm_folder;
   std::unique_ptr<DatasetManager> _dataset_manager;
+  std::unique_ptr<EngineManager> _engine_manager;
+  std::unique_ptr<TaskManager> _task_manager;
   AccountManager _account_manager;
   std::unique_ptr<SessionManager> _session_manager;
 

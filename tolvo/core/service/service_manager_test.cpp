@@ -130,6 +130,7 @@ TEST_F(ServiceManagerTest, AccountViewsShowTheAccountsDocumentsAndComeInPairs) {
 
 TEST_F(ServiceManagerTest, QuitWorksBeforeStartAndTwice) {
   ServiceManager& sm = make_service();
+  EXPECT_EQ(sm.get_engine_count(), 0);
   sm.quit();
   sm.quit();
   EXPECT_FALSE(sm.wait_until_serving());

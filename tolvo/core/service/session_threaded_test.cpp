@@ -204,6 +204,23 @@ TEST_F(OnePlaceLoginTest, AWaitingCallEndsWhenTheEndpointStops) {
   service->quit();  // a second stop does nothing
 }
 
+TEST_F(LoginTest, AnEngineRecordWithoutSchemasIsNotRegistered) {
+  service->register_engine(EngineClientPropertiesNew());
+  EXPECT_EQ(service->get_engine_count(), 0);
+  EXPECT_THAT(log.messages(), Contains(HasSubstr("No task schema is loaded for engine ")));
+}
+
+TEST_F(LoginTest, StopsInTheReverseOrderOfTheStart) {
+  service->quit();
+  const std::vector<std::string> lines = log.messages();
+  const auto at = [&](const std::string& text) { return std::find(lines.begin(), lines.end(), text) - lines.begin(); };
+  const auto sessions_stopped = at("Session manager stopped."), scheduler_quit = at("Task scheduler quit.");
+  ASSERT_LT(sessions_stopped, static_cast<long>(lines.size()));
+  ASSERT_LT(scheduler_quit, static_cast<long>(lines.size()));
+  EXPECT_LT(sessions_stopped, scheduler_quit);
+  EXPECT_EQ(service->client_port(), 0);
+}
+
 TEST_F(LoginTest, ASecondServiceOnATakenPortDoesNotServe) {
   ServiceSettings taken;
   taken.port = service->client_port();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tolvo/core/model/logging_config.h"
+#include "tolvo/core/util/json_depth.h"
 #include "tolvo/core/util/json_text.h"
 
 namespace tolvo::core {
@@ -197,7 +198,9 @@ bool json_truth(const Json& value) {
   }
 }
 
-std::optional<std::string> filter_condition(std::string_view column, const Json& filter) {
+namespace {
+
+std::optional<std::string> condition_of(std::string_view column, const Json& filter) {
   if (filter.is_null()) return std::string();
   if (!filter.is_object()) return std::nullopt;
   std::vector<std::string> pieces;
@@ -209,7 +212,7 @@ std::optional<std::string> filter_condition(std::string_view column, const Json&
       std::vector<std::string> groups;
       for (const Json& sub : value) {
         if (!sub.is_object() && !sub.is_null()) return std::nullopt;
-        std::optional<std::string> cond = filter_condition(column, sub);
+        std::optional<std::string> cond = condition_of(column, sub);
         if (!cond) return std::nullopt;
         if (!cond->empty()) groups.push_back("(" + *cond + ")");
       }
@@ -232,6 +235,18 @@ std::optional<std::string> filter_condition(std::string_view column, const Json&
     }
   }
   return join(pieces, " AND ");
+}
+
+}  // namespace
+
+std::optional<std::string> filter_condition(std::string_view column, const Json& filter) {
+  // "$and" and "$or" recurse once per group, and list operands are copied: both are bounded
+  // here, before any of it runs.
+  if (!json_depth_within(filter)) {
+    TLOG_ERROR_AS(kFunc, "Invalid filter: " + json_too_deep_text());
+    return std::nullopt;
+  }
+  return condition_of(column, filter);
 }
 
 std::optional<std::string> _filter_to_where(std::string_view column, const Json& filter,

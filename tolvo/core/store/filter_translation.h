@@ -37,7 +37,8 @@ std::optional<std::string> sql_literal(const Json& value);
 bool json_truth(const Json& value);
 
 // The condition of a filter without "WHERE ": empty text when the filter gives no condition,
-// empty optional when it cannot be translated (the cause is logged as "_filter_to_where").
+// empty optional when it cannot be translated (the cause is logged as "_filter_to_where"), a
+// filter nested deeper than kMaxJsonDepth included.
 std::optional<std::string> filter_condition(std::string_view column, const Json& filter);
 
 // The clause: "WHERE <condition>", "LIMIT <n>", both joined by one blank, or the empty text.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tolvo/core/store/store_test_support.h"
+#include "tolvo/core/util/json_depth_test_support.h"
 
 namespace tolvo::core {
 namespace {
@@ -150,6 +151,38 @@ TEST(FilterCondition, IsTheClauseWithoutWhere) {
   EXPECT_EQ(*filter_condition("d_data", Json::object()), "");
   LogCapture log;
   EXPECT_FALSE(filter_condition("d_data", Json{{"a", {{"$bad", 1}}}}).has_value());
+}
+
+// "$and" groups recurse and list operands are copied; both once per level. Deeper filters fail
+// to translate, with a line, before either happens.
+TEST(FilterToWhereDepthLadder, DeepFiltersFailToTranslate) {
+  // {"$and": [X]} is two levels more than X; the innermost filter is one or two levels.
+  test_support::expect_depth_ladder("$and chain", [](size_t depth) {
+    Json filter = depth % 2 == 1 ? Json{{"a", 1}} : Json{{"a", {{"$exists", true}}}};
+    for (size_t levels = 2 - depth % 2; levels < depth; levels += 2) {
+      Json group = Json::array();
+      group.push_back(std::move(filter));
+      filter = Json::object();
+      filter["$and"] = std::move(group);
+    }
+    LogCapture log;
+    auto clause = _filter_to_where("tasks_data", filter);
+    return clause.has_value() && clause->rfind("WHERE (", 0) == 0;
+  });
+  test_support::expect_depth_ladder("$in operand", [](size_t depth) {
+    Json in = Json::object();
+    in["$in"] = test_support::nested_arrays(depth - 2);
+    Json filter = Json::object();
+    filter["id"] = std::move(in);
+    LogCapture log;
+    auto clause = _filter_to_where("tasks_data", filter);
+    // Within the bound the operand's own rule answers: a list item that is a list has no
+    // literal, a silent failure. Past it the depth is refused with a line.
+    return clause.has_value() || log.messages().empty();
+  });
+  LogCapture log;
+  EXPECT_FALSE(_filter_to_where("tasks_data", test_support::wrap_in_arrays(Json::object(), 1000)));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Invalid filter: nested deeper than 1000 levels"}));
 }
 
 }  // namespace

@@ -60,7 +60,10 @@ class LogCapture {
     _handler->set_level(DEBUG);
     logger().add_handler(_handler);
   }
-  ~LogCapture() { logger().remove_all_handlers(); }
+  // Only its own handler: another capture, or a handler of the code under test, keeps its lines.
+  ~LogCapture() { logger().remove_handler(_handler); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
   std::vector<std::string> messages() { return _handler->messages(); }
   std::vector<LogLine> lines() { return _handler->lines(); }
   void clear() { _handler->clear(); }

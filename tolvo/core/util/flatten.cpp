@@ -1,6 +1,9 @@
 #include "tolvo/core/util/flatten.h"
 
+#include <algorithm>
 #include <string_view>
+
+#include "tolvo/core/util/json_depth.h"
 
 namespace tolvo::core {
 namespace {
@@ -55,6 +58,11 @@ std::optional<Json> flatten(const Json& object, std::string* error) {
     set_error(error, std::string("cannot flatten a value of type ") + object.type_name());
     return std::nullopt;
   }
+  // Flattening recurses once per level of nested objects.
+  if (!json_depth_within(object)) {
+    set_error(error, "cannot flatten a value " + json_too_deep_text());
+    return std::nullopt;
+  }
   Json out = Json::object();
   if (!flatten_into(object, "", true, out, error)) return std::nullopt;
   return out;
@@ -64,6 +72,16 @@ std::optional<Json> unflatten(const Json& flat, std::string* error) {
   if (!flat.is_object()) {
     set_error(error, std::string("cannot unflatten a value of type ") + flat.type_name());
     return std::nullopt;
+  }
+  // A key of n parts nests its value n levels deep: what comes out must stay within the bound
+  // that every copy of it relies on.
+  for (const auto& [key, value] : flat.items()) {
+    const size_t parts = static_cast<size_t>(std::count(key.begin(), key.end(), '.')) + 1;
+    if (parts > kMaxJsonDepth || !json_depth_within(value, kMaxJsonDepth - parts)) {
+      set_error(error, "cannot unflatten key " + key.substr(0, 64) + (key.size() > 64 ? "...: " : ": ") +
+                           "the value would be " + json_too_deep_text());
+      return std::nullopt;
+    }
   }
   Json out = Json::object();
   for (const auto& [key, value] : flat.items()) {

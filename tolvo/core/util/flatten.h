@@ -11,12 +11,14 @@ namespace tolvo::core {
 
 // {"a": {"b": 1, "c": []}, "d": 2} -> {"a.b": 1, "a.c": [], "d": 2}, in member order. A nested
 // object without members yields no key. Fails (nullopt, reason in *error) when the value is not
-// an object, or when two paths come out the same ({"a.b": 1, "a": {"b": 2}}).
+// an object, is nested deeper than kMaxJsonDepth, or when two paths come out the same
+// ({"a.b": 1, "a": {"b": 2}}).
 std::optional<Json> flatten(const Json& object, std::string* error = nullptr);
 
 // The inverse: every key is split at each "." and its value set at that path, creating objects
-// on the way. Fails when the value is not an object, or when one key's path runs through or onto
-// another key's value ({"a": 1, "a.b": 2}).
+// on the way. Fails when the value is not an object, when one key's path runs through or onto
+// another key's value ({"a": 1, "a.b": 2}), or when the result would be nested deeper than
+// kMaxJsonDepth (a key's parts count as levels).
 std::optional<Json> unflatten(const Json& flat, std::string* error = nullptr);
 
 // Keys of the flattened new document that the old one lacks or holds with another value (JSON
