@@ -1,6 +1,7 @@
 // The metadata reader's rules, fed the JSON answer that ExifTool writes for a batch of images
 // (an array of one object per image; the tags come from files that anyone can make). What must
-// hold: each object gives a record or one of the reader's two errors, which cost that image
+// hold: the bounded parse of the answer agrees with the plain one (refusing past the depth
+// limit), each object gives a record or one of the reader's two errors, which cost that image
 // only, and the record's JSON builds again to the same JSON.
 #include <cstdlib>
 #include <ctime>
@@ -8,6 +9,7 @@
 #include "fuzz/fuzz_support.h"
 #include "tolvo/core/camera/camera_database.h"
 #include "tolvo/core/camera/metadata_values.h"
+#include "tolvo/core/util/json_depth.h"
 
 namespace {
 
@@ -49,7 +51,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::optional<Json> answer = tolvo::fuzz::parse_json(tolvo::fuzz::bytes_text(data, size));
+  const std::string_view text = tolvo::fuzz::bytes_text(data, size);
+  // The answer is read as the ExifTool client reads it, with the bounded parse. It must agree
+  // with the plain parser: the same value within the depth limit, the limit's error past it.
+  std::string error;
+  std::optional<Json> answer = tolvo::core::parse_json(text, &error);
+  std::optional<Json> plain = tolvo::fuzz::parse_json(text);
+  if (plain && tolvo::fuzz::too_deep(*plain)) {
+    if (answer || error != tolvo::core::json_too_deep_text())
+      tolvo::fuzz::fail("the bounded parse did not refuse text past the depth limit: " + error);
+    return 0;
+  }
+  if (plain && !answer) tolvo::fuzz::fail("the bounded parse refused text within the depth limit: " + error);
+  if (answer) {
+    if (!plain) tolvo::fuzz::fail("the bounded parse read text that the plain parser refuses");
+    tolvo::fuzz::expect_same_json("the bounded parse read other JSON", *plain, *answer);
+  }
   // The reader takes an array and hands each element over, whatever its kind.
   if (!answer || !answer->is_array()) return 0;
   for (const Json& object : *answer) read_one(object);

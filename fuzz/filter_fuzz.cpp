@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The limit comes from the input too: find_one and the views pass 1 and 0.
   const int64_t limit = static_cast<int64_t>(size % 3);
   std::optional<std::string> clause = tolvo::core::_filter_to_where(tolvo::fuzz::kColumn, *filter, limit);
+  if (clause && tolvo::fuzz::too_deep(*filter)) tolvo::fuzz::fail("a filter past the depth limit translated", *clause);
   if (!clause) return 0;
   const std::string sql = std::string("SELECT id, ") + tolvo::fuzz::kColumn + " FROM " +
                           tolvo::fuzz::kCollection + " " + *clause;

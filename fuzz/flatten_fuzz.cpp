@@ -37,6 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<Json> input = tolvo::fuzz::parse_json(tolvo::fuzz::bytes_text(data, size));
   if (!input) return 0;
   std::string error;
+  // Past the depth limit both refuse, with the limit's text.
+  if (input->is_object() && tolvo::fuzz::too_deep(*input)) {
+    const std::string deep = tolvo::core::json_too_deep_text();
+    if (tolvo::core::flatten(*input, &error) || error.find(deep) == std::string::npos)
+      tolvo::fuzz::fail("flatten did not refuse a value past the depth limit: " + error);
+    if (tolvo::core::unflatten(*input, &error) || error.find(deep) == std::string::npos)
+      tolvo::fuzz::fail("unflatten did not refuse a value past the depth limit: " + error);
+    return 0;
+  }
   if (std::optional<Json> flat = tolvo::core::flatten(*input, &error)) {
     for (const auto& [key, member] : flat->items())
       if (member.is_object()) tolvo::fuzz::fail("flatten left an object as a value", key);
@@ -53,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Member names as the change monitor unflattens them: the result is copied and written.
   if (std::optional<Json> nested = tolvo::core::unflatten(*input, &error)) {
+    // Key parts count as levels: what comes out stays within the limit every copy relies on.
+    if (tolvo::fuzz::too_deep(*nested)) tolvo::fuzz::fail("unflatten made a value past the depth limit");
     const Json copy = *nested;
     (void)tolvo::core::write_json(copy);
   }

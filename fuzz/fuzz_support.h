@@ -12,6 +12,7 @@
 
 #include "tolvo/core/model/logging_config.h"
 #include "tolvo/core/util/json.h"
+#include "tolvo/core/util/json_depth.h"
 #include "tolvo/core/util/json_text.h"
 
 namespace tolvo::fuzz {
@@ -33,12 +34,17 @@ inline std::string_view bytes_text(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-// The input as JSON text, as the service reads client text; nullopt when it is no JSON.
+// The input as JSON text; nullopt when it is no JSON. Deliberately not bounded in depth: input
+// nested past kMaxJsonDepth must reach the entry points, which refuse it themselves (nlohmann's
+// parser and destructor do not recurse).
 inline std::optional<core::Json> parse_json(std::string_view text) {
   core::Json value = core::Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
+
+// Nested deeper than the foundation's limit.
+inline bool too_deep(const core::Json& value) { return !core::json_depth_within(value); }
 
 // A property that must hold failed: report and abort, so libFuzzer keeps the input.
 [[noreturn]] inline void fail(std::string_view what, std::string_view detail = {}) {

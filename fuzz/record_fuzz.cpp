@@ -68,6 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const RecordType& stored_type = which.rebuild();
   std::optional<Json> input = tolvo::fuzz::parse_json(tolvo::fuzz::bytes_text(data + 1, size - 1));
   if (!input) return 0;
+  // Past the depth limit: a validation error naming the limit, before anything copies the input.
+  if (input->is_object() && tolvo::fuzz::too_deep(*input)) {
+    try {
+      Record refused(type, *input);
+    } catch (const tolvo::core::ValidationError& e) {
+      if (e.errors().size() == 1 && e.errors()[0].reason == tolvo::core::json_too_deep_text()) return 0;
+      tolvo::fuzz::fail(type.name() + ": input past the depth limit gave another error: " + e.what());
+    } catch (const std::exception& e) {
+      tolvo::fuzz::fail(type.name() + ": input past the depth limit gave another exception: " + e.what());
+    }
+    tolvo::fuzz::fail(type.name() + ": input past the depth limit built a record");
+  }
   std::optional<Record> record = build(type, *input);
   if (!record) return 0;
   // The full form builds again to itself. Where it holds a null that a field refuses (a field

@@ -38,6 +38,11 @@ std::string last_component(const std::string& name) {
   return cut == std::string::npos ? name : name.substr(cut + 1);
 }
 
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "::1" || host == "[::1]" || host == "ip6-localhost") return true;
+  return host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
 std::string read_config_text(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -165,6 +170,10 @@ Engine::Engine(const std::string& config_file, int64_t max_tasks, const std::str
   // 13-14: no task yet; restart recovery.
   _restore_existing_tasks();
 
+  if (!is_loopback_host(_server_addr))
+    TLOG_WARNING("engine endpoint " + _server_addr +
+                 " is not a loopback address: the credential travels without transport security");
+
   // 16: the channel. The reconnect back-off is kept at one second so that a retry every two
   // seconds finds the endpoint soon after it comes up (gRPC's default grows towards 120 s).
   grpc::ChannelArguments channel_args;
@@ -258,7 +267,7 @@ void Engine::quit() { _end_thread(true); }
 
 void Engine::shutdown() { _end_thread(false); }
 
-void Engine::_end_thread(bool /*queue_marker*/) {
+void Engine::_end_thread(bool queue_marker) {
   if (!_started) return;
   if (_on_daemon_thread()) {
     TLOG_ERROR("quit or shutdown called on the engine thread; it cannot wait for itself");
@@ -268,6 +277,7 @@ void Engine::_end_thread(bool /*queue_marker*/) {
     std::lock_guard lock(_quit_mutex);
     _quit = true;
   }
+  if (queue_marker) _mq.push(OutgoingItem{std::nullopt, "quit"});
   _quit_cv.notify_all();
   if (_thread.joinable()) _thread.join();
 }
@@ -280,13 +290,6 @@ void Engine::wait() {
 bool Engine::_wait_quit_for(std::chrono::milliseconds pause) {
   std::unique_lock lock(_quit_mutex);
   return _quit_cv.wait_for(lock, pause, [this] { return _quit.load(); });
-}
-
-void Engine::_daemon() {
-  // The login and reply loop comes with the stream handling; until then the thread keeps the
-  // engine alive until quit.
-  while (!_wait_quit_for(std::chrono::hours(1))) {
-  }
 }
 
 core::DatasetManager& Engine::get_dataset_manager(const EngineTask&) { return *_dataset_manager; }

@@ -26,6 +26,7 @@
 #include "tolvo/core/model/task_records.h"
 #include "tolvo/core/store/tolvo_database_sqlite.h"
 #include "tolvo/core/util/json.h"
+#include "tolvo/core/util/timed_queue.h"
 #include "tolvo/engine/engine_records.h"
 #include "tolvo/engine/engine_task.h"
 #include "tolvo/engine/engine_tasks.h"
@@ -53,6 +54,13 @@ struct EngineTimings {
   std::chrono::milliseconds read_timeout{1000};    // a read of the reply loop
   std::chrono::milliseconds heartbeat_idle{2000};  // idle time before a heartbeat (strictly more)
   std::chrono::milliseconds retry_pause{2000};     // after a failed attempt or a lost stream
+};
+
+// An item of the outgoing queue: a message for the endpoint, or a stop marker ("quit" or
+// "stop") that ends the current stream's producer.
+struct OutgoingItem {
+  std::optional<ngapi::ClientRequestResponse> message;
+  std::string marker;
 };
 
 struct EngineOptions {
@@ -140,6 +148,15 @@ class Engine {
   void _end_thread(bool queue_marker);
   void _restore_existing_tasks();
   void _daemon();
+  class Attempt;
+  // One login attempt and, when it succeeds, the reply loop on its stream.
+  void _login_attempt();
+  void _reply_loop(Attempt& attempt);
+  // The producer of one stream's outgoing messages, on the attempt's writer thread.
+  void _reply_iter(Attempt& attempt);
+  // The end of an attempt: LOG_OUT, the stop marker, the pause.
+  void _log_out();
+  void _set_login_state(core::EngineLoginState state);
   // Whether quit or shutdown was asked for; waits up to `pause` for it.
   bool _wait_quit_for(std::chrono::milliseconds pause);
   bool _on_daemon_thread() const;
@@ -170,6 +187,8 @@ class Engine {
   std::shared_ptr<grpc::Channel> _chn;
   std::unique_ptr<ngapi::EngineClientServiceStub> _stub;
 
+  core::TimedQueue<OutgoingItem> _mq;
+  std::atomic<int64_t> _sync_time{0};  // steady-clock nanoseconds of the last handed-out message
   std::atomic<bool> _quit{false};
   std::mutex _quit_mutex;  // with _quit_cv: wakes wait() and the daemon's pauses
   std::condition_variable _quit_cv;

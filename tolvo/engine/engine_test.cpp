@@ -128,7 +128,7 @@ TEST_F(EngineStartTest, StartsFromARealConfiguration) {
   LevelCapture capture;
   std::vector<TaskSchemaEntry> schemas = {
       {std::string(kSchemaId), {}}, {std::string("not_listed"), {}}, {std::nullopt, {}}, {std::string(kSchemaId), {}}};
-  Engine engine(layout.config_path, 3, "/ignored/when/configured", schemas);
+  Engine engine(layout.config_path, 3, "/ignored/when/configured", schemas, std::nullopt, without_daemon());
   EXPECT_TRUE(engine.started());
   EXPECT_EQ(engine.id(), kEngineId);
   EXPECT_EQ(engine.work_dir(), layout.engine_dir);

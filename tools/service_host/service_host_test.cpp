@@ -88,7 +88,7 @@ TEST_F(ServiceHostTest, ServesLoginsAndConsoleLinesAndStopsAtTheEndOfInput) {
 
   ASSERT_TRUE(host->write_input("no such command\ndm list\n").ok());
   EXPECT_TRUE(read_out(*host, "Invalid command:  no such command\n"));
-  EXPECT_TRUE(read_out(*host, "wrong command\n"));
+  EXPECT_TRUE(read_out(*host, "index\t\tid\t\t\t\tstate\t\t\ttype\t\t\tcount\n"));
 
   host->close_input();
   EXPECT_EQ(wait_exit(*host, 10s), 0) << host->err();

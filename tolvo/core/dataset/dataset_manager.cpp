@@ -95,8 +95,9 @@ bool create_new_dataset_directory(const std::string& folder) {
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-DatasetManager::DatasetManager(StorePair database, std::string work_dir, bool slave)
-    : _camera_manager(kCameraDatabaseFile),
+DatasetManager::DatasetManager(StorePair database, std::string work_dir, bool slave,
+                               cameras::ExifToolSettings exiftool)
+    : _camera_manager(kCameraDatabaseFile, std::move(exiftool)),
       _ds_collection(std::move(database.first)),
       _item_collection(std::move(database.second)),
       _work_dir(std::move(work_dir)) {
@@ -284,29 +285,39 @@ int64_t DatasetManager::delete_dataset(const std::string& ds_id) {
     return 0;
   }
   std::optional<Dataset> record;
+  bool type_known = true;
   try {
     record.emplace(*meta);
+  } catch (const ValidationError& e) {
+    // Unchecked updates can leave members that fail validation (a state of 99, a type "x"); such
+    // a dataset must still be deletable. It goes on with those members at their defaults, and
+    // without a hook when the type itself is what failed.
+    TLOG_WARNING(std::string("failed to get dataset meta: ") + e.what());
+    Json rebuilt = *meta;
+    for (const FieldErrorEntry& entry : e.errors()) {
+      const std::string member = entry.path.substr(0, entry.path.find_first_of(".["));
+      if (member == "type") type_known = false;
+      rebuilt.erase(member);
+    }
+    try {
+      record.emplace(rebuilt);
+    } catch (const RecordError& again) {
+      TLOG_ERROR(std::string("failed to get dataset meta: ") + again.what());
+      return 0;
+    }
   } catch (const RecordError& e) {
     TLOG_ERROR(std::string("failed to get dataset meta: ") + e.what());
     return 0;
   }
 
-  const DatasetTypeHooks hooks = _hooks.find(record->dataset_type());
+  const DatasetTypeHooks hooks = type_known ? _hooks.find(record->dataset_type()) : DatasetTypeHooks{};
   if (hooks.pre_delete && !hooks.pre_delete(*this, *record)) return 0;
 
   // Builders still filling the dataset stop first, so that no item is appended after the items
   // are deleted.
   _stop_dataset_builders(ds_id);
 
-  std::optional<Json> item_ids =
-      _ds_collection->find_one(Json{{"id", ds_id}}, Json{{"_id", 0}, {"items", 1}});
-  if (item_ids && item_ids->is_array() && !item_ids->empty()) {
-    if (item_ids->size() > 1) {
-      _item_collection->delete_many(Json{{"id", Json{{"$in", *item_ids}}}});
-    } else {
-      _item_collection->delete_one(Json{{"id", item_ids->front()}});
-    }
-  }
+  _delete_dataset_items(ds_id);
 
   _remove_dataset_folder(ds_id, record->work_dir());
   return _ds_collection->delete_one(Json{{"id", ds_id}});

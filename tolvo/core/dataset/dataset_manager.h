@@ -10,6 +10,7 @@
 // dataset_manager.cpp (construction, creation, deletion, builders) and dataset_queries.cpp
 // (reads, updates, appends, change subscriptions, store names).
 #include <cstdint>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,7 +46,9 @@ class DatasetManager {
 
   // `database`: the dataset store first, the item store second. `slave` false creates the work
   // folder (with its parents) when it is missing; a failure throws the file-system error.
-  DatasetManager(StorePair database, std::string work_dir, bool slave = true);
+  // `exiftool` tells the camera manager where ExifTool is and how long it may take.
+  DatasetManager(StorePair database, std::string work_dir, bool slave = true,
+                 cameras::ExifToolSettings exiftool = {});
   // Waits for the builders still running (their datasets complete), so that the stores and the
   // camera manager outlive them. Call abort_dataset_builders first to stop them sooner.
   ~DatasetManager();
@@ -113,6 +116,9 @@ class DatasetManager {
   // Stores the items (one insert) and appends their ids to the dataset (one update). True when
   // both went through.
   bool append_dataset_items(const std::string& ds_id, const std::vector<DataItem>& items);
+  // Deletes the item documents that the stored dataset lists (one delete_one for one item, one
+  // delete_many for more); results are not reported.
+  void _delete_dataset_items(const std::string& ds_id);
   // The store's insert result; none for an empty list (no store call).
   std::optional<bool> _create_data_items(const std::vector<DataItem>& items);
   // The store's update result; none for an empty list (no store call).
@@ -125,11 +131,13 @@ class DatasetManager {
   void unsubscribe_change(const DatabaseConfig& tmp_db_config);
   DatasetDatabaseNames database_names() const;
 
-  // ---- console (dataset_console.cpp)
+  // ---- the operator's console (dataset_console.cpp)
 
-  // One console line after the "dm" prefix. Only "wrong command" for now: the sub-commands come
-  // with the image-set console.
-  void cli(const std::string& cmd);
+  // Runs one console line ("item", "dump", "list", "create", "delete") and writes its answer
+  // lines to `out`. Errors are not caught: a `start` or `count` that is no decimal integer throws
+  // std::invalid_argument before anything is written, and errors of the operations it calls and
+  // a stored state that is no DatasetState reach the caller.
+  void cli(const std::string& cmd, std::ostream& out = std::cout);
 
  private:
   // True when the dataset store reads through a view and the dataset is not visible in it

@@ -181,6 +181,58 @@ TEST_F(DatasetManagerTest, CreationRefusesAnIdThatIsNoDatasetId) {
   EXPECT_TRUE(contains_message(log.messages(), "failed to create dataset work directory"));
 }
 
+// A store write whose COMMIT fails (another connection holds a read transaction past the busy
+// wait) is a failure reported by value, and the manager takes its failure path.
+struct BusyWriteCase {
+  const char* name;
+  // Prepares the dataset outside the lock and returns what the write needs.
+  std::function<std::string(DatasetStoreFixture&)> before;
+  // The write under the lock; true when it reported failure.
+  std::function<bool(DatasetStoreFixture&, const std::string&)> write;
+  const char* line;  // a line the manager or the store logs
+};
+
+void PrintTo(const BusyWriteCase& c, std::ostream* os) { *os << c.name; }
+
+class BusyWriteTest : public DatasetStoreFixture, public ::testing::WithParamInterface<BusyWriteCase> {};
+
+// One file per case: each waits out the busy wait, side by side with the others.
+TEST_P(BusyWriteTest, FailsByValueAndStoresNothing) {
+  const std::string id = GetParam().before(*this);
+  const size_t datasets = ds_store->find_many(Json::object())->size();
+  LogCapture log;
+  bool failed = false;
+  {
+    ReadTransaction reader(db);
+    EXPECT_NO_THROW(failed = GetParam().write(*this, id));
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(contains_message(log.messages(), GetParam().line)) << GetParam().line;
+  EXPECT_EQ(ds_store->find_many(Json::object())->size(), datasets);
+  EXPECT_EQ(item_documents(), 0u);
+  if (!id.empty()) {
+    EXPECT_TRUE(stored_item_ids(id).empty());
+  }
+  // Only the folders of datasets that exist are left.
+  EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(datasets));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, BusyWriteTest,
+    ::testing::Values(
+        BusyWriteCase{"create_dataset", [](DatasetStoreFixture&) { return std::string(); },
+                      [](DatasetStoreFixture& f, const std::string&) {
+                        return !f.dm->create_dataset(DatasetStoreFixture::new_dataset()).has_value();
+                      },
+                      "failed to create dataset object, database error."},
+        BusyWriteCase{"append_dataset_items", [](DatasetStoreFixture& f) { return f.create(); },
+                      [](DatasetStoreFixture& f, const std::string& id) {
+                        return !f.dm->append_dataset_items(id, DatasetStoreFixture::new_items(2));
+                      },
+                      "SQLite3 error: INSERT INTO items (items_data) VALUES "}),
+    [](const ::testing::TestParamInfo<BusyWriteCase>& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------------------------
 // Deletion
 
@@ -219,10 +271,11 @@ TEST_F(DatasetManagerTest, RefusedOrInvalidDeletionRemovesNothing) {
   EXPECT_TRUE(contains_message(log.messages(), "failed to get dataset meta: "));
   EXPECT_EQ(item_documents(), 2u);
 
-  // A stored document that is no valid dataset record: its items stay.
+  // A stored document that is no mapping cannot be read as a dataset at all: its items stay.
+  // (Members that fail validation are deleted anyway: InvalidMembersAreDeletedAtTheirDefaults.)
   const std::string bad = create();
   ASSERT_TRUE(dm->append_dataset_items(bad, new_items(2)));
-  execute_sql(db, "UPDATE datasets SET datasets_data = json_set(datasets_data, '$.state', 99) "
+  execute_sql(db, "UPDATE datasets SET datasets_data = json_array(datasets_data) "
                   "WHERE json_extract(datasets_data, '$.id') = '" + bad + "'");
   log.clear();
   EXPECT_EQ(dm->delete_dataset(bad), 0);
@@ -239,6 +292,51 @@ TEST_F(DatasetManagerTest, RefusedOrInvalidDeletionRemovesNothing) {
   EXPECT_EQ(stored_item_ids(plan).size(), 1u);
   EXPECT_EQ(item_documents(), 5u);
   EXPECT_TRUE(fs::is_directory(fs::path(work) / plan));
+}
+
+// update_dataset writes members unchecked, so a stored dataset can fail validation; it is still
+// deleted, with a warning, its failing members at their defaults. The type's hook runs, unless
+// the type itself is what failed.
+TEST_F(DatasetManagerTest, InvalidMembersAreDeletedAtTheirDefaults) {
+  struct Case {
+    Json update;
+    bool hook_runs;
+  };
+  const Case cases[] = {{Json{{"state", 99}}, true}, {Json{{"type", "x"}}, false}, {Json{{"progress", "x"}}, true}};
+  int hook_calls = 0;
+  Json seen;
+  dm->register_dataset_type(DatasetType::FLIGHT_PLAN,
+                            {nullptr, nullptr, [&](DatasetManager&, const Dataset& d) {
+                               ++hook_calls;
+                               seen = d.to_json();
+                               return true;
+                             }});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.update.dump());
+    const std::string id = create({}, DatasetType::FLIGHT_PLAN);
+    ASSERT_TRUE(dm->append_dataset_items(id, new_items(2)));
+    ASSERT_EQ(dm->update_dataset(id, c.update), 1);
+    EXPECT_THROW(Dataset(*dm->get_dataset_meta(id)), ValidationError);  // it no longer validates
+    hook_calls = 0;
+    LogCapture log;
+    auto errors = std::make_shared<CaptureHandler>();
+    errors->set_format("%(message)s");
+    errors->set_level(ERROR);
+    logger().add_handler(errors);
+    EXPECT_EQ(dm->delete_dataset(id), 1);
+    logger().remove_handler(errors);
+    EXPECT_EQ(hook_calls, c.hook_runs ? 1 : 0);
+    if (c.hook_runs) {
+      EXPECT_EQ(seen["state"], 0);
+      EXPECT_EQ(seen["progress"], -1.0);
+    }
+    EXPECT_TRUE(stored(id).is_null());
+    EXPECT_FALSE(fs::exists(fs::path(work) / id));
+    EXPECT_EQ(item_documents(), 0u);
+    // The line is written, as a warning.
+    EXPECT_TRUE(contains_message(log.messages(), "failed to get dataset meta: "));
+    EXPECT_FALSE(contains_message(errors->messages(), "failed to get dataset meta: "));
+  }
 }
 
 TEST_F(DatasetManagerTest, PreDeleteHookSeesTheRecordWithoutItems) {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "tolvo/core/dataset/dataset_manager.h"
+#include "tolvo/core/dataset/dataset_update_keys.h"
 #include "tolvo/core/model/logging_config.h"
 #include "tolvo/core/util/flatten.h"
 
@@ -25,9 +26,8 @@ const Json& item_projection() {
 
 Json id_filter(const std::string& id) { return Json{{"id", id}}; }
 
-// The top-level member that an update key addresses, read as SQLite reads the JSON path the
-// store makes of it ("$." + key): a quoted label runs to the next double quote, a plain one to
-// the first "." or "[". `rest` is what follows the member.
+}  // namespace
+
 std::string addressed_member(const std::string& key, std::string* rest) {
   size_t end;
   std::string member;
@@ -44,13 +44,21 @@ std::string addressed_member(const std::string& key, std::string* rest) {
   return member;
 }
 
-}  // namespace
-
 bool DatasetManager::_hidden_by_view(const std::string& ds_id) {
   if (_ds_collection->target() == _ds_collection->collection()) return false;
   // Reads go through the view; a dataset it does not show is out of this manager's reach. (The
   // check and the write are two store calls, as everywhere else here.)
   return !_ds_collection->find_one(id_filter(ds_id), Json{{"_id", 0}, {"id", 1}}).has_value();
+}
+
+void DatasetManager::_delete_dataset_items(const std::string& ds_id) {
+  std::optional<Json> item_ids = _ds_collection->find_one(id_filter(ds_id), item_ids_projection());
+  if (!item_ids || !item_ids->is_array() || item_ids->empty()) return;
+  if (item_ids->size() > 1) {
+    _item_collection->delete_many(Json{{"id", Json{{"$in", *item_ids}}}});
+  } else {
+    _item_collection->delete_one(Json{{"id", item_ids->front()}});
+  }
 }
 
 std::optional<Json> DatasetManager::get_dataset_meta(const std::string& ds_id) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,11 +33,18 @@ class CountingStore : public TolvoDatabaseSqlite {
   }
   bool insert_one(const Json& doc) override {
     ++insert_one_calls;
+    record_insert(1);
     return TolvoDatabaseSqlite::insert_one(doc);
   }
   bool insert_many(const std::vector<Json>& docs) override {
     ++insert_many_calls;
+    record_insert(docs.size());
     return TolvoDatabaseSqlite::insert_many(docs);
+  }
+  // The number of documents of each insert call, in call order.
+  std::vector<size_t> insert_sizes() const {
+    std::lock_guard<std::mutex> lock(_sizes_mutex);
+    return _insert_sizes;
   }
   int64_t delete_one(const Json& filter) override {
     ++delete_one_calls;
@@ -58,6 +66,8 @@ class CountingStore : public TolvoDatabaseSqlite {
   void reset() {
     find_one_calls = find_many_calls = insert_one_calls = insert_many_calls = 0;
     delete_one_calls = delete_many_calls = update_one_calls = 0;
+    std::lock_guard<std::mutex> lock(_sizes_mutex);
+    _insert_sizes.clear();
   }
 
   std::atomic<int> find_one_calls{0};
@@ -67,6 +77,14 @@ class CountingStore : public TolvoDatabaseSqlite {
   std::atomic<int> delete_one_calls{0};
   std::atomic<int> delete_many_calls{0};
   std::atomic<int> update_one_calls{0};
+
+ private:
+  void record_insert(size_t n) {
+    std::lock_guard<std::mutex> lock(_sizes_mutex);
+    _insert_sizes.push_back(n);
+  }
+  mutable std::mutex _sizes_mutex;
+  std::vector<size_t> _insert_sizes;  // guarded by _sizes_mutex
 };
 
 // A database file with the collections "datasets" and "items", and a work folder "work".

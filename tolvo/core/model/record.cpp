@@ -413,6 +413,8 @@ FieldTypePtr make(Args&&... args) {
 
 std::string FieldTypeImpl::text(const Json& value) const { return repr(value); }
 
+std::string python_value_text(const Json& value) { return repr(value); }
+
 std::optional<int64_t> integer_value(const Json& value) { return as_integer(value); }
 
 String::String() : FieldType(make<StringImpl>()) {}

@@ -81,6 +81,10 @@ class RuleError : public std::runtime_error {
 // within the 64-bit range (booleans are not numbers). Accessors and field rules use it too.
 std::optional<int64_t> integer_value(const Json& value);
 
+// Python-like text of a JSON value, as record text forms write values: None, True, 1.0, 'text',
+// [1, 2], {'key': 'value'}.
+std::string python_value_text(const Json& value);
+
 // ---------------------------------------------------------------------------------------------
 // Integer enumerations. A member is written as its integer and compares by value.
 

@@ -24,4 +24,14 @@ std::string failure_text(const std::exception& e) {
   return failure_kind(e) + "('" + e.what() + "')";
 }
 
+std::string current_failure_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return failure_text(e);
+  } catch (...) {
+    return "Exception('unknown failure')";
+  }
+}
+
 }  // namespace tolvo::core

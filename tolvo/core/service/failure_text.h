@@ -8,5 +8,7 @@ namespace tolvo::core {
 
 std::string failure_kind(const std::exception& e);
 std::string failure_text(const std::exception& e);
+// The same for what is in flight inside a catch block (a failure of unknown kind included).
+std::string current_failure_text();
 
 }  // namespace tolvo::core

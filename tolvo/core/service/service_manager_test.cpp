@@ -87,8 +87,9 @@ TEST_F(ServiceManagerTest, AFileWhereAFolderShouldBeFailsTheConstruction) {
 TEST_F(ServiceManagerTest, ConsoleLinesGoToTheirManagerOrPrintTheInvalidCommandLine) {
   ServiceManager& sm = make_service();
   const std::pair<std::string, std::string> cases[] = {
-      {"dm list", "wrong command\n"},
-      {"  dm   list   all", "wrong command\n"},
+      {"dm list", "index\t\tid\t\t\t\tstate\t\t\ttype\t\t\tcount\n"},
+      {"  dm   list   all", "index\t\tid\t\t\t\tstate\t\t\ttype\t\t\tcount\n"},
+      {"dm dump nothing", "null\n"},
       {"", "Invalid command:  \n"},
       {"   ", "Invalid command:     \n"},
       {"dm", "Invalid command:  dm\n"},

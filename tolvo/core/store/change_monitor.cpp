@@ -13,11 +13,16 @@
 #include "tolvo/core/store/redaction.h"
 #include "tolvo/core/store/sqlite_connection.h"
 #include "tolvo/core/util/flatten.h"
+#include "tolvo/core/util/json_text.h"
 
 namespace tolvo::core {
 namespace {
 
 constexpr const char* kFunc = "_monitor";
+
+// A callback that keeps failing would be handed the same pending records, and every later
+// change, at each cycle for ever: after this many failed deliveries in a row they are dropped.
+constexpr int kMaxFailedDeliveries = 3;
 
 // One row of the change table, read by column name.
 struct ChangeRow {
@@ -248,6 +253,7 @@ void TolvoDatabaseChangeMonitor::_monitor() noexcept {
       return;
     }
     std::vector<PendingChange> pending;
+    int failed_deliveries = 0;  // callbacks that threw, in a row
     const std::string select = "SELECT * FROM " + _tmp_collection + " ORDER BY id ASC";
     const std::string remove = "DELETE FROM " + _tmp_collection + " WHERE id <= ?";
     // Clock ticks hold about 292 years: a longer (or infinite) interval is taken as a day, the
@@ -280,8 +286,27 @@ void TolvoDatabaseChangeMonitor::_monitor() noexcept {
           std::vector<DatabaseRowUpdate> updates;
           updates.reserve(pending.size());
           for (const PendingChange& change : pending) updates.push_back(to_record(change));
-          _callback(std::move(updates));
-          pending.clear();
+          bool delivered = false;
+          try {
+            _callback(std::move(updates));
+            delivered = true;
+          } catch (const std::exception& e) {
+            TLOG_ERROR(e.what());
+          } catch (...) {
+            TLOG_ERROR("unknown error in the change monitor");
+          }
+          if (delivered) {
+            pending.clear();
+            failed_deliveries = 0;
+          } else if (++failed_deliveries >= kMaxFailedDeliveries) {
+            Json ids = Json::array();
+            for (const PendingChange& change : pending) ids.push_back(change.id);
+            TLOG_ERROR("dropped " + std::to_string(pending.size()) + " pending changes after " +
+                       std::to_string(failed_deliveries) + " failed deliveries in a row: " +
+                       write_json(ids));
+            pending.clear();
+            failed_deliveries = 0;
+          }
         }
       } catch (const SqliteError& e) {
         TLOG_ERROR("'" + current + "'");

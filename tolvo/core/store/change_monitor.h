@@ -32,7 +32,9 @@ class TolvoDatabaseChangeMonitor {
   // store's connection opener) and polls the change table temp_db.collection() every `interval`
   // seconds. The callback runs on the worker thread, once per cycle that read at least one row
   // (also with an empty list); a callback that throws is logged and called again with the same
-  // records, and more, at the next cycle that reads rows. A change table name that is no plain
+  // records, and more, at the next cycle that reads rows; after the third failed delivery in a
+  // row those records are dropped, with an error line giving their count and ids. A change
+  // table name that is no plain
   // SQL identifier is logged and the worker ends before it opens a connection.
   TolvoDatabaseChangeMonitor(const DatabaseConfig& temp_db, Callback callback,
                              double interval = 0.2);

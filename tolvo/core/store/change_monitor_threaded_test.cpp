@@ -313,6 +313,44 @@ TEST_F(MonitorTest, FailedCallbackGetsItsRecordsAgain) {
   EXPECT_THAT(log.messages(), Contains("receiver failed"));
 }
 
+TEST_F(MonitorTest, ThirdFailedDeliveryInARowDropsThePendingRecords) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int failures = 0;
+  std::vector<Json> delivered;
+  auto callback = [&](std::vector<DatabaseRowUpdate> updates) {
+    std::lock_guard<std::mutex> lock(mutex);
+    changed.notify_all();
+    for (const auto& u : updates) {
+      if (u.id() == "bad") {
+        ++failures;
+        throw std::runtime_error("receiver refuses bad");
+      }
+    }
+    for (const auto& u : updates) delivered.push_back(u.to_json());
+  };
+  LogCapture log;
+  TolvoDatabaseChangeMonitor monitor(config(table), callback, 0.01);
+  // One row per cycle: each is added once the cycle before it has failed.
+  int expected_failures = 0;
+  for (const char* id : {"bad", "x1", "x2"}) {
+    add_row("tasks", "insert", "'{\"id\": \"" + std::string(id) + "\"}'");
+    ++expected_failures;
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return failures >= expected_failures; })) << id;
+  }
+  add_row("tasks", "insert", R"('{"id": "later"}')");
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return !delivered.empty(); }));
+    EXPECT_THAT(delivered, ElementsAre(record("tasks", "later", "insert", R"({"id": "later"})")));
+    EXPECT_EQ(failures, 3);
+  }
+  const auto lines = log.messages();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "receiver refuses bad"), 3);
+  EXPECT_THAT(lines, Contains(R"(dropped 3 pending changes after 3 failed deliveries in a row: ["bad", "x1", "x2"])"));
+}
+
 TEST_F(MonitorTest, StopCutsTheLongPauseShort) {
   add_row("tasks", "insert", R"('{"id": "a"}')");
   auto monitor = start(600);

@@ -55,9 +55,10 @@ class CaptureHandler : public LogHandler {
 // Captures the lines of the process logger for the life of the object.
 class LogCapture {
  public:
-  LogCapture() : _handler(std::make_shared<CaptureHandler>()) {
+  // Lines below `level` are not captured.
+  explicit LogCapture(int level = DEBUG) : _handler(std::make_shared<CaptureHandler>()) {
     _handler->set_format("%(funcName)s|%(message)s");
-    _handler->set_level(DEBUG);
+    _handler->set_level(level);
     logger().add_handler(_handler);
   }
   // Only its own handler: another capture, or a handler of the code under test, keeps its lines.
@@ -105,6 +106,22 @@ inline void execute_sql(const std::string& db, const std::string& sql) {
   SqliteConnection conn = open_connection(db);
   conn.execute_script(sql);
 }
+
+// Another connection (a sqlite3 shell, another process) holding a read transaction for its
+// life: a writer's COMMIT waits out the busy wait and fails with SQLITE_BUSY.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(const std::string& db) : _conn(open_connection(db)) {
+    _conn.execute("BEGIN");
+    _conn.execute("SELECT count(*) FROM sqlite_master");
+  }
+  ~ReadTransaction() { _conn.rollback(); }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  SqliteConnection _conn;
+};
 
 using ::tolvo::core::kChangeTableColumns;
 

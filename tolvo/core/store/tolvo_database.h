@@ -3,6 +3,7 @@
 // view of that collection. Reads address the target (the view when one was given); writes always
 // address the collection.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,6 +52,15 @@ class TolvoDatabase {
   virtual int64_t delete_many(const Json& filter) = 0;
   virtual int64_t update_one(const Json& filter, const Json& update) = 0;
   virtual int64_t update_many(const Json& filter, const Json& update) = 0;
+  // What modify_one hands the document it found: the `$set` mapping to apply, or none to change
+  // nothing.
+  using Modification = std::function<std::optional<Json>(const Json& document)>;
+  // Reads the first document matching `filter` through the target and applies the `$set` that
+  // `modify` returns for it, in one transaction that no other writer can enter between the read
+  // and the write. Returns the number of documents changed (0 when nothing matched or `modify`
+  // returned none), -1 on a store failure (logged). An error raised by `modify` rolls back and
+  // reaches the caller.
+  virtual int64_t modify_one(const Json& filter, const Modification& modify) = 0;
 
  protected:
   // Keeps the construction arguments; the most derived concrete class runs the checks with

@@ -242,14 +242,17 @@ bool TolvoDatabaseSqlite::insert_one(const Json& doc) {
     conn.begin();
     stmt.bind(1, document_text(doc));
     stmt.run();
+    // The commit is guarded too: it fails on its own when another connection holds a read
+    // transaction past the busy wait, or when the disk is full.
+    commit(conn);
   } catch (const SqliteError& e) {
+    conn.rollback();
     require_operational(e);
     TLOG_ERROR("SQLite3 error: INSERT INTO " + _collection + " (" + _column + ") VALUES " +
                printed_parameters(doc));
     TLOG_ERROR(e.printed());
-    return false;  // closing discards the transaction: nothing stored
+    return false;  // rolled back: nothing stored
   }
-  commit(conn);
   close(conn);
   return true;
 }
@@ -265,7 +268,9 @@ bool TolvoDatabaseSqlite::insert_many(const std::vector<Json>& docs) {
       stmt.run();
       stmt.reset();
     }
+    commit(conn);  // guarded like the statements, as in insert_one
   } catch (const SqliteError& e) {
+    conn.rollback();
     require_operational(e);
     std::string line = "SQLite3 error: INSERT INTO " + _collection + " (" + _column + ") VALUES ";
     for (size_t i = 0; i < docs.size(); ++i) {
@@ -273,9 +278,8 @@ bool TolvoDatabaseSqlite::insert_many(const std::vector<Json>& docs) {
       line += printed_parameters(docs[i]);
     }
     TLOG_ERROR(line);
-    return false;  // closing discards the transaction: nothing of the batch is stored
+    return false;  // rolled back: nothing of the batch is stored
   }
-  commit(conn);
   close(conn);
   return true;
 }
@@ -297,13 +301,17 @@ int64_t TolvoDatabaseSqlite::_delete(const Json& filter, int64_t limit) {
     SqliteStatement stmt = conn.prepare(sql);
     conn.begin();
     stmt.run();
-    result = conn.changes();
+    // Counted only once committed: a failed commit deletes nothing.
+    const int64_t deleted = conn.changes();
+    commit(conn);
+    result = deleted;
   } catch (const SqliteError& e) {
+    // A failed statement has undone its own changes already; a failed commit is undone here.
+    conn.rollback();
     require_operational(e);
     TLOG_ERROR("SQLite3 error: " + sql);
     TLOG_ERROR(e.printed());
   }
-  commit(conn);
   close(conn);
   return result;
 }

@@ -66,6 +66,7 @@ class TolvoDatabaseSqlite : public TolvoDatabase {
   static constexpr int max_pair = 50;
   int64_t update_one(const Json& filter, const Json& update) override;
   int64_t update_many(const Json& filter, const Json& update) override;
+  int64_t modify_one(const Json& filter, const Modification& modify) override;
   int64_t _update(const Json& filter, const Json& update, int64_t limit = 0);
   // {"set": [...], "insert": [...], "remove": [...], "separated": [...]}, or empty when the
   // update document is refused.

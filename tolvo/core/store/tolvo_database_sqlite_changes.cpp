@@ -71,6 +71,19 @@ bool guarded_transaction(const char* func, SqliteConnection& conn, const char* b
 
 std::string as_is(const std::string& statement) { return statement; }
 
+// Runs the statements of one update inside the caller's transaction; the number of rows changed.
+int64_t run_update_plan(Statements& run, const UpdatePlan& plan) {
+  if (!plan.pinned) {
+    run.run(plan.updates.front());
+    return run.conn().changes();
+  }
+  run.execute(plan.pin_create);
+  run.execute(plan.pin_rows);
+  const int64_t changed = run.conn().changes();
+  for (const SqlText& sql : plan.updates) run.run(sql);
+  return changed;
+}
+
 // A name SQLite reads as one identifier whatever it holds: double quotes, inner ones doubled.
 std::string quoted_identifier(const std::string& name) {
   std::string out = "\"";
@@ -190,18 +203,58 @@ int64_t TolvoDatabaseSqlite::_update(const Json& filter, const Json& update, int
   const bool ok = guarded_transaction(
       "_update", conn, plan.pinned ? "BEGIN IMMEDIATE" : "BEGIN", ErrorForm::PRINTED,
       statement_line, [&](Statements& run) {
-        if (!plan.pinned) {
-          run.run(plan.updates.front());
-          changed = conn.changes();
-          return true;
-        }
-        run.execute(plan.pin_create);
-        run.execute(plan.pin_rows);
-        changed = conn.changes();
-        for (const SqlText& sql : plan.updates) run.run(sql);
+        changed = run_update_plan(run, plan);
         return true;
       });
   return ok ? changed : -1;
+}
+
+int64_t TolvoDatabaseSqlite::modify_one(const Json& filter, const Modification& modify) {
+  const std::optional<std::string> where = _filter_to_where(filter, 1);
+  if (!where) return -1;
+  const std::string select = "SELECT " + _projection_to_json_extract(nullptr) + " FROM " + _target + " " + *where;
+
+  SqliteConnection conn = connect();
+  int64_t changed = 0;
+  bool refused = false;
+  auto statement_line = [](const std::string& sql) { return "SQLite3 error: " + sql; };
+  bool ok = false;
+  try {
+    // BEGIN IMMEDIATE takes the write lock before the read: a second writer of the same document
+    // waits until this one has committed, and then reads what it wrote.
+    ok = guarded_transaction(
+        "modify_one", conn, "BEGIN IMMEDIATE", ErrorForm::PRINTED, statement_line, [&](Statements& run) {
+          std::optional<Json> document;
+          {
+            SqliteStatement stmt = conn.prepare(select);
+            if (stmt.step()) {
+              const std::string_view text = stmt.column_text_view(0);
+              Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
+              if (parsed.is_discarded()) {
+                TLOG_ERROR("modify_one: the stored document is no JSON");
+                refused = true;
+                return false;
+              }
+              document = std::move(parsed);
+            }
+          }
+          if (!document) return true;
+          std::optional<Json> set = modify(*document);
+          if (!set) return true;
+          std::optional<UpdateOps> ops = translate_update(Json{{"$set", *set}}, ValueBinding::BOUND);
+          if (!ops || ops->empty()) {
+            TLOG_ERROR("Invalid update operation: " + log_text_without_credentials(Json{{"$set", *set}}));
+            refused = true;
+            return false;
+          }
+          changed = run_update_plan(run, compose_update(_collection, _column, *where, std::move(*ops)));
+          return true;
+        });
+  } catch (...) {
+    conn.rollback();
+    throw;
+  }
+  return ok && !refused ? changed : -1;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -387,5 +387,64 @@ TEST(DatabaseRecords, RowUpdateActionsAndRequiredFields) {
   EXPECT_EQ(DatabaseConfig(doc(R"({"name": "f.db", "collection": "c"})")).view(), std::nullopt);
 }
 
+// ---------------------------------------------------------------------------------------------
+// A failed COMMIT
+
+struct CommitFailureCase {
+  const char* name;
+  // Runs the write; true when it reported its failure by value.
+  std::function<bool(TolvoDatabaseSqlite&)> write;
+  std::vector<std::string> lines;
+};
+
+void PrintTo(const CommitFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class CommitFailureTest : public StoreTest, public ::testing::WithParamInterface<CommitFailureCase> {};
+
+// Each case waits out the busy wait on its own file, so the cases run side by side.
+TEST_P(CommitFailureTest, IsLoggedRolledBackAndReportedByValue) {
+  auto store = make();
+  ASSERT_TRUE(store->insert_many({doc(R"({"id": "a", "n": 1})"), doc(R"({"id": "b", "n": 2})")}));
+  const std::vector<std::string> before = query_texts(db, "SELECT tasks_data FROM tasks ORDER BY id");
+  LogCapture log;
+  bool reported = false;
+  {
+    testing::ReadTransaction reader(db);
+    EXPECT_NO_THROW(reported = GetParam().write(*store));
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(log.messages(), GetParam().lines);
+  EXPECT_EQ(query_texts(db, "SELECT tasks_data FROM tasks ORDER BY id"), before);
+  // The file is usable again at once: nothing of the failed write was left open.
+  EXPECT_TRUE(store->insert_one(doc(R"({"id": "c"})")));
+}
+
+const std::string kLocked = "OperationalError('database is locked')";
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, CommitFailureTest,
+    ::testing::Values(
+        CommitFailureCase{"insert_one",
+                          [](TolvoDatabaseSqlite& s) { return !s.insert_one(doc(R"({"id": "new"})")); },
+                          {R"(SQLite3 error: INSERT INTO tasks (tasks_data) VALUES ('{"id": "new"}',))", kLocked}},
+        CommitFailureCase{"insert_many",
+                          [](TolvoDatabaseSqlite& s) {
+                            return !s.insert_many({doc(R"({"id": "n1"})"), doc(R"({"id": "n2"})")});
+                          },
+                          {R"(SQLite3 error: INSERT INTO tasks (tasks_data) VALUES ('{"id": "n1"}',), ('{"id": "n2"}',))"}},
+        CommitFailureCase{"delete_one",
+                          [](TolvoDatabaseSqlite& s) { return s.delete_one(doc(R"({"id": "a"})")) == 0; },
+                          {R"(SQLite3 error: DELETE FROM tasks WHERE json_extract(tasks_data, "$.id") = 'a' LIMIT 1)",
+                           kLocked}},
+        CommitFailureCase{"delete_many",
+                          [](TolvoDatabaseSqlite& s) { return s.delete_many(Json::object()) == 0; },
+                          {"SQLite3 error: DELETE FROM tasks ", kLocked}},
+        CommitFailureCase{"update_one",
+                          [](TolvoDatabaseSqlite& s) {
+                            return s.update_one(doc(R"({"id": "a"})"), doc(R"({"$set": {"n": 5}})")) == -1;
+                          },
+                          {"SQLite3 error: COMMIT", kLocked}}),
+    [](const ::testing::TestParamInfo<CommitFailureCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tolvo::core

@@ -69,6 +69,9 @@ TEST(Base64, LenientDecodingFollowsPython) {
       {"Y", std::nullopt},
       {"YWJjZ", std::nullopt},
       {"YWJjZA=", std::nullopt},
+      // Bytes above 0x7F are skipped like any other character outside the alphabet (Python's
+      // text decoding would refuse them; callers check for that).
+      {"Y\xc3\xa9W\xffJj", "abc"},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(base64_decode_lenient(text), expected) << text;

@@ -1,0 +1,169 @@
+#include "tolvo/bridge/frames.h"
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "tolvo/bridge/byte_text.h"
+#include "tolvo/bridge/fd_io.h"
+#include "tolvo/bridge/json_input.h"
+#include "tolvo/core/model/logging_config.h"
+#include "tolvo/core/util/json_text.h"
+#include "tolvo/core/service/failure_text.h"
+
+namespace tolvo::bridge {
+
+namespace {
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The length field as Python's int() reads ASCII bytes: blanks around, an optional sign,
+// digits with single underscores between them. nullopt when it does not read, or is negative.
+std::optional<uint64_t> read_length(std::string_view field) {
+  while (!field.empty() && is_ascii_space(field.front())) field.remove_prefix(1);
+  while (!field.empty() && is_ascii_space(field.back())) field.remove_suffix(1);
+  bool negative = false;
+  if (!field.empty() && (field.front() == '+' || field.front() == '-')) {
+    negative = field.front() == '-';
+    field.remove_prefix(1);
+  }
+  if (field.empty() || field.front() == '_' || field.back() == '_') return std::nullopt;
+  uint64_t value = 0;
+  char previous = 0;
+  for (char c : field) {
+    if (c == '_') {
+      if (previous == '_') return std::nullopt;
+    } else if (c >= '0' && c <= '9') {
+      value = value * 10 + uint64_t(c - '0');  // at most ten digits: no overflow
+    } else {
+      return std::nullopt;
+    }
+    previous = c;
+  }
+  if (negative && value != 0) return std::nullopt;
+  return value;
+}
+
+class FrameFailure {
+ public:
+  FrameFailure(std::string queued, std::string logged) : queued(std::move(queued)), logged(std::move(logged)) {}
+  std::string queued;
+  std::string logged;
+};
+
+void report(CommandQueue& queue, const FrameFailure& failure) {
+  TLOG_ERROR_AS("message_reading", failure.logged);
+  queue.put(failure.queued);
+}
+
+// One frame after its header was read; returns the request or throws FrameFailure.
+RpcRequest read_frame(int fd, std::string_view header, const FrameReaderSettings& settings) {
+  const std::string header_failure = "failed to read message, header: " + bytes_literal(header);
+  auto bad_frame = [&](const std::string& why) {
+    return FrameFailure(header_failure, header_failure + ": " + why);
+  };
+  std::string_view field = header.size() > HEADER.size() ? header.substr(HEADER.size()) : "";
+  std::optional<uint64_t> length = read_length(field);
+  if (!length) throw bad_frame("ValueError: invalid literal for int() with base 10: " + bytes_literal(field));
+  if (*length > settings.max_frame_length) {
+    const std::string text = "unknown error: FrameTooLong: a frame of " + std::to_string(*length) +
+                             " bytes is longer than the limit of " +
+                             std::to_string(settings.max_frame_length) + " bytes";
+    throw FrameFailure(text, text);
+  }
+  std::string data;
+  read_up_to(fd, size_t(*length) + TAILER.size(), data);
+  std::string_view bytes = data;
+  if (bytes.size() < TAILER.size() || bytes.substr(bytes.size() - TAILER.size()) != TAILER) {
+    std::string_view last20 = bytes.size() > 20 ? bytes.substr(bytes.size() - 20) : bytes;
+    if (core::valid_utf8(last20)) {
+      TLOG_ERROR_AS("message_reading", "invalid message: " + std::string(last20) + "...");
+    }
+    std::string_view last14 = bytes.size() > 14 ? bytes.substr(bytes.size() - 14) : bytes;
+    throw bad_frame(core::valid_utf8(last14)
+                        ? "ValueError: invalid message tailer: " + std::string(last14) + "..."
+                        : std::string("UnicodeDecodeError: the end of the frame is not UTF-8"));
+  }
+  std::string_view payload = bytes.substr(0, bytes.size() - TAILER.size());
+  if (!core::valid_utf8(payload)) throw bad_frame("UnicodeDecodeError: the payload is not valid UTF-8");
+
+  std::string parse_error;
+  JsonInputStatus status = JsonInputStatus::OK;
+  std::optional<Json> value = parse_json_input(payload, &parse_error, &status, settings.max_json_depth);
+  if (status == JsonInputStatus::TOO_DEEP) {
+    const std::string text = "unknown error: RecursionError: " + parse_error;
+    throw FrameFailure(text, text);
+  }
+  if (!value) {
+    const std::string text = "failed to parse message, content: " +
+                             std::string(first_code_points(payload, 100)) + "...";
+    throw FrameFailure(text, text + ": JSONDecodeError: " + parse_error);
+  }
+  if (!value->is_object()) {
+    const std::string text = "failed to parse message, content: ";
+    throw FrameFailure(text, text + ": TypeError: the message is not a JSON object");
+  }
+  try {
+    return RpcRequest(*value);
+  } catch (const core::RecordError& e) {
+    throw bad_frame(core::failure_text(e));
+  }
+}
+
+}  // namespace
+
+void message_reading(int fd, CommandQueue& queue, const FrameReaderSettings& settings) noexcept {
+  try {
+    for (;;) {
+      std::string header;
+      try {
+        if (read_up_to(fd, kHeaderSize, header) == 0) break;
+        queue.put(read_frame(fd, header, settings));
+      } catch (const FrameFailure& failure) {
+        report(queue, failure);
+      } catch (const std::system_error& e) {
+        // A read error: reported once, and the input counts as ended (retrying at once would
+        // spin on a descriptor that keeps failing).
+        const std::string text = "unknown error: " + core::failure_text(e);
+        report(queue, FrameFailure(text, text));
+        break;
+      } catch (const std::bad_alloc& e) {
+        const std::string text = "unknown error: " + core::failure_text(e);
+        report(queue, FrameFailure(text, text));
+      }
+    }
+  } catch (...) {
+    // Only the queue itself could fail here (memory); nothing may leave the thread.
+  }
+  try {
+    queue.put(EndOfInput{});
+  } catch (...) {
+  }
+}
+
+void send_reply_in_chunks(std::string_view reply, const ChunkWrite& write) {
+  std::string frame;
+  frame.reserve(kHeaderSize + reply.size());
+  frame += HEADER;
+  std::string digits = std::to_string(reply.size());
+  frame.append(10 - std::min<size_t>(10, digits.size()), '0');
+  frame += digits;
+  frame += reply;
+  // Each slice is one write; a short write moves the position by what it wrote.
+  auto write_slices = [&write](std::string_view rest, size_t slice) {
+    while (!rest.empty()) {
+      size_t n = write(rest.substr(0, slice));
+      if (n == 0) throw std::system_error(EIO, std::generic_category(), "write wrote nothing");
+      rest.remove_prefix(std::min(n, rest.size()));
+    }
+  };
+  write_slices(frame, CHUNK_SIZE);
+  write_slices(TAILER, TAILER.size());
+}
+
+void send_reply_in_chunks(int fd, std::string_view reply) {
+  send_reply_in_chunks(reply, [fd](std::string_view bytes) { return write_some(fd, bytes); });
+}
+
+}  // namespace tolvo::bridge

@@ -1,0 +1,189 @@
+// The bridge executable as the front end runs it, against the service host on port 20087 (the
+// bridge takes no port; these tests hold the port_20087 lock).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tolvo/core/store/sqlite_connection.h"
+#include "tolvo/core/util/base64.h"
+#include "tolvo/core/util/child_process.h"
+#include "tolvo/core/util/json.h"
+#include "tolvo/core/util/temp_dir_test_support.h"
+
+namespace tolvo::bridge {
+namespace {
+
+using core::ChildExit;
+using core::ChildProcess;
+using core::ChildStart;
+using core::Json;
+using namespace std::chrono_literals;
+
+const std::string kBridge = std::string(TOLVO_BINARY_DIR) + "/tolvo/bridge/tolvo_client_ipc";
+const std::string kHost = std::string(TOLVO_BINARY_DIR) + "/tools/service_host/service_host";
+
+std::string b64(const std::string& s) { return core::base64_encode(s); }
+
+std::string frame(const std::string& payload) {
+  std::string digits = std::to_string(payload.size());
+  return "&&qx-chunk$" + std::string(10 - digits.size(), '0') + digits + payload + "&&qx-chunk-end";
+}
+
+std::unique_ptr<ChildProcess> start(const std::string& program, const std::vector<std::string>& args) {
+  ChildStart started = ChildProcess::start(program, args);
+  EXPECT_TRUE(started.child) << started.error;
+  return std::move(started.child);
+}
+
+int wait_exit(ChildProcess& p, std::chrono::seconds bound = 30s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!p.has_exited()) {
+    if (std::chrono::steady_clock::now() > end) return -1;
+    p.read_until([](const std::string&, const std::string&) { return false; }, std::chrono::steady_clock::now() + 50ms);
+  }
+  const ChildExit exit = p.stop(0ms);
+  return exit.exited ? exit.code : 128 + exit.signal;
+}
+
+// The first frame on the bridge's standard output, parsed; null when none came in time.
+Json read_frame(ChildProcess& p, std::chrono::seconds within = 60s) {
+  std::smatch m;
+  const std::regex header("&&qx-chunk\\$([0-9]{10})");
+  Json result;
+  p.read_until(
+      [&](const std::string& out, const std::string&) {
+        if (!std::regex_search(out, m, header)) return false;
+        const size_t at = size_t(m.position(0)) + 21, length = std::stoul(m[1]);
+        if (out.size() < at + length + 14) return false;
+        result = Json::parse(out.substr(at, length), nullptr, false);
+        return true;
+      },
+      std::chrono::steady_clock::now() + within);
+  if (!result.is_null()) {
+    const size_t end = p.out().find("&&qx-chunk-end");
+    p.out().erase(0, end + 14);
+  }
+  return result;
+}
+
+// The next reply line on standard output.
+Json read_line(ChildProcess& p, std::chrono::seconds within = 30s) {
+  p.read_until([](const std::string& out, const std::string&) { return out.find('\n') != std::string::npos; },
+               std::chrono::steady_clock::now() + within);
+  const size_t nl = p.out().find('\n');
+  if (nl == std::string::npos) return Json();
+  Json line = Json::parse(p.out().substr(0, nl), nullptr, false);
+  p.out().erase(0, nl + 1);
+  return line;
+}
+
+class BridgeProcessTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (host) {
+      host->close_input();
+      EXPECT_EQ(wait_exit(*host), 0);
+    }
+  }
+  // The service host on 20087 in a folder of its own.
+  void start_host() {
+    std::filesystem::current_path(dir.path);
+    host = start(kHost, {"--engine-port", "0"});
+    std::filesystem::current_path(cwd);
+    host->read_until([](const std::string&, const std::string& err) { return err.find("Service ready") != std::string::npos; },
+                     std::chrono::steady_clock::now() + 60s);
+    ASSERT_NE(host->err().find("Service ready"), std::string::npos) << host->err();
+  }
+  std::string database() const { return (dir.path / "tolvo-work" / "tolvo_database.db").string(); }
+
+  std::filesystem::path cwd = std::filesystem::current_path();
+  core::test_support::TempDir dir;
+  std::unique_ptr<ChildProcess> host;
+};
+
+TEST_F(BridgeProcessTest, StartUpErrorRepliesAndStatuses) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // of the framed error reply; "" for none
+  };
+  const std::vector<Case> cases = {
+      {"no login", {}, 0, "no login info"},
+      {"empty login", {"--login", ""}, 0, "no login info"},
+      {"login with a character outside ASCII", {"--login", "e30=é"}, 0, "invalid login info, type error"},
+      {"login not Base64", {"--login", "abc"}, 0, "invalid login info"},
+      {"login not JSON", {"--login", b64("{x")}, 0, "failed to parse login info"},
+      {"login an array", {"--login", b64("[]")}, 0, "invalid login info, type error"},
+      {"login that does not validate", {"--login", b64(R"({"peer_port": "x"})")}, 0, "invalid login info, type error"},
+      {"service unreachable", {"--login", b64("{}")}, 0, "failed to create session"},
+      {"help", {"--help"}, 0, ""},
+      {"stray argument", {"stray"}, 2, ""},
+      {"option without value", {"--login"}, 2, ""},
+      {"config not Base64", {"--config", "abc", "--login", b64("{}")}, 1, ""},
+      {"verbose not a mapping", {"--config", b64(R"({"verbose": 1})")}, 1, ""},
+      {"log folder missing", {"--config", b64(R"({"verbose": {"stream": "file", "log_dir": "/nonexistent/x"}})")}, 1, ""},
+  };
+  for (const Case& c : cases) {
+    auto bridge = start(kBridge, c.args);
+    Json reply = c.message.empty() ? Json() : read_frame(*bridge);
+    const int status = wait_exit(*bridge);
+    EXPECT_EQ(status, c.status) << c.name << "\n" << bridge->err();
+    EXPECT_EQ(bridge->err().rfind("tolvo_client_ipc started: ", 0), 0u) << c.name;
+    if (!c.message.empty()) {
+      ASSERT_TRUE(reply.is_object()) << c.name << ": " << bridge->out();
+      EXPECT_EQ(reply["code"], -1) << c.name;
+      EXPECT_EQ(reply["message"], c.message) << c.name;
+      EXPECT_TRUE(reply["body"]["detail"].is_string()) << c.name;
+    }
+    if (c.name == "help") {
+      EXPECT_NE(bridge->out().find("usage: tolvo_client_ipc"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(BridgeProcessTest, LoginRequestsLogoutAndEndOfInput) {
+  start_host();
+  const std::string log_dir = dir.path.string();
+  auto bridge = start(kBridge, {"--config", b64(Json{{"verbose", {{"stream", "file"}, {"log_dir", log_dir}}}}.dump()),
+                                "--login", b64("{}")});
+  Json login = read_frame(*bridge);
+  ASSERT_EQ(login["code"], 0) << bridge->out() << bridge->err();
+  const std::string token = login["body"]["token"];
+  EXPECT_EQ(login["body"]["active_tasks"], Json::array());
+
+  auto send = [&](const Json& request) { bridge->write_input(frame(request.dump()), std::chrono::steady_clock::now() + 10s); };
+  send({{"session_token", token}, {"request", "create_dataset"}, {"args", {{"dataset", {{"name", "Straße"}}}}}});
+  Json created = read_line(*bridge);
+  ASSERT_EQ(created["code"], 0) << created;
+  const std::string id = created["body"]["id"];
+  // Its insert reaches standard error as a notification line.
+  bridge->read_until([&](const std::string&, const std::string& err) { return err.find(id) != std::string::npos; },
+                     std::chrono::steady_clock::now() + 20s);
+  EXPECT_NE(bridge->err().find("\"collection\": \"datasets\""), std::string::npos) << bridge->err();
+  EXPECT_NE(bridge->err().find("Straße"), std::string::npos);
+
+  send({{"session_token", "wrong"}, {"request", "logout"}});
+  EXPECT_EQ(read_line(*bridge)["message"], "invalid session token");
+  send({{"session_token", token}, {"request", "logout"}});
+  EXPECT_EQ(read_line(*bridge)["message"], "there is no this command");
+  EXPECT_EQ(wait_exit(*bridge), 0);
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "tolvo_client.log"));
+
+  // End of input counts as a logout; the triggers are gone afterwards.
+  auto second = start(kBridge, {"--login", b64("{}")});
+  ASSERT_EQ(read_frame(*second)["code"], 0) << second->err();
+  second->close_input();
+  EXPECT_EQ(wait_exit(*second), 0);
+  core::SqliteConnection conn = core::open_connection(database());
+  core::SqliteStatement stmt = conn.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'");
+  ASSERT_TRUE(stmt.step());
+  EXPECT_EQ(stmt.column_text(0), "0");
+}
+
+}  // namespace
+}  // namespace tolvo::bridge

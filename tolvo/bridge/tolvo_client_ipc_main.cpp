@@ -1,0 +1,4 @@
+// The bridge executable: the front end starts it once per client with --config and --login.
+#include "tolvo/bridge/bridge_process.h"
+
+int main(int argc, char** argv) { return tolvo::bridge::run_bridge(argc, argv); }
