@@ -174,8 +174,9 @@ int run(const HostOptions& options, int signal_fd) {
     TLOG_WARNING("The configuration's engines are not used: engines register through \"em reg\"");
 
   ServiceSettings settings;
-  if (options.bind) settings.address = *options.bind;
+  if (options.bind) settings.address = settings.engine.address = *options.bind;
   if (options.client_port) settings.port = *options.client_port;
+  if (options.engine_port) settings.engine.port = *options.engine_port;
 
   std::unique_ptr<ServiceManager> sm;
   try {
@@ -191,7 +192,8 @@ int run(const HostOptions& options, int signal_fd) {
     sm->quit();
     return 1;
   }
-  TLOG_INFO("Service ready: client endpoint " + settings.address + ":" + std::to_string(sm->client_port()));
+  TLOG_INFO("Service ready: client endpoint " + settings.address + ":" + std::to_string(sm->client_port()) +
+            ", engine endpoint " + settings.engine.address + ":" + std::to_string(sm->engine_port()));
 
   serve_console(*sm, signal_fd);
 

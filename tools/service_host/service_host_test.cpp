@@ -37,7 +37,7 @@ class ServiceHostTest : public ::testing::Test {
   }
   // Waits for the ready line; the client endpoint's port, or 0 when the host ended first.
   int wait_ready(ChildProcess& host) {
-    const std::regex ready("Service ready: client endpoint 127\\.0\\.0\\.1:([0-9]+)");
+    const std::regex ready("Service ready: client endpoint 127\\.0\\.0\\.1:([0-9]+), engine endpoint 127\\.0\\.0\\.1:[1-9][0-9]*");
     std::smatch m;
     host.read_until([&](const std::string&, const std::string& err) { return std::regex_search(err, m, ready); },
                     std::chrono::steady_clock::now() + 60s);
@@ -78,7 +78,7 @@ class ServiceHostTest : public ::testing::Test {
 TEST_F(ServiceHostTest, ServesLoginsAndConsoleLinesAndStopsAtTheEndOfInput) {
   write_config(Json{{"work_dir", file("work")}, {"product", "drone"}, {"engines", Json::array({1})},
                     {"verbose", Json::array({Json{{"target", file("logs/service.log")}, {"level", 20}}})}});
-  auto host = start({"--config", file("config.json"), "--client-port", "0"});
+  auto host = start({"--config", file("config.json"), "--client-port", "0", "--engine-port", "0"});
   ASSERT_TRUE(host);
   const int port = wait_ready(*host);
   ASSERT_GT(port, 0) << host->err();
@@ -102,7 +102,7 @@ TEST_F(ServiceHostTest, SigtermStopsItWithStatusZero) {
   // No configuration: the work folder is "tolvo-work" in the starting folder.
   const fs::path cwd = fs::current_path();
   fs::current_path(dir.path);
-  auto host = start({"--client-port", "0"});
+  auto host = start({"--client-port", "0", "--engine-port", "0"});
   fs::current_path(cwd);
   ASSERT_TRUE(host);
   ASSERT_GT(wait_ready(*host), 0) << host->err();
@@ -125,7 +125,8 @@ TEST_F(ServiceHostTest, ATakenPortABadCommandLineAndABadConfigurationExitWithOne
   ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
   write_config(Json{{"work_dir", file("work")}});
-  auto on_taken = start({"--config", file("config.json"), "--client-port", std::to_string(ntohs(addr.sin_port))});
+  auto on_taken = start({"--config", file("config.json"), "--client-port", std::to_string(ntohs(addr.sin_port)),
+                         "--engine-port", "0"});
   EXPECT_EQ(wait_exit(*on_taken, 30s), 1) << on_taken->err();
   close(taken);
 

@@ -146,7 +146,7 @@ void EngineManager::register_engine(std::optional<EngineClientPropertiesNew> eng
   std::optional<std::string> credential = random_hex(32);
   if (!credential) throw std::runtime_error("no random bytes for the engine's credential");
   EngineRegistrationInfo registration(Json{{"server_addr", "localhost"},
-                                           {"server_port", _port},
+                                           {"server_port", _port.load()},
                                            {"credential", *credential},
                                            {"assigned_id", id}});
   const DatasetDatabaseNames names = dm->database_names();

@@ -78,8 +78,8 @@ class ManagerFixture : public ::testing::Test {
   }
   // Builds the engine manager and the task manager over the seeded stores; the task store's
   // call counts start afresh after the construction.
-  void build_managers() {
-    em = std::make_unique<EngineManager>(engines_store, tmp.file("engines"));
+  void build_managers(EngineEndpointSettings settings = EngineEndpointSettings()) {
+    em = std::make_unique<EngineManager>(engines_store, tmp.file("engines"), settings);
     tm = std::make_unique<TaskManager>(em.get(), dm.get(), tasks_store, tmp.file("tasks"));
     tasks_store->reset();
   }

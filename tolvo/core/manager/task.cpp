@@ -64,6 +64,26 @@ void Task::set_engine(std::shared_ptr<EngineClient> engine) {
   if (_tm != nullptr) _tm->update_task_properties(_id, Json{{"engine_id", engine_id}});
 }
 
+void Task::_assign_to(std::shared_ptr<EngineClient> engine, const std::string& engine_id) {
+  std::lock_guard lock(_state_lock);
+  _state.store(TaskState::ASSIGNING);
+  {
+    std::lock_guard engine_lock(_engine_mutex);
+    _engine = std::move(engine);
+  }
+  if (_tm != nullptr) {
+    _tm->update_task_properties(_id, Json{{"state", static_cast<int>(TaskState::ASSIGNING)}, {"engine_id", engine_id}});
+  }
+}
+
+void Task::_clear_engine() {
+  {
+    std::lock_guard lock(_engine_mutex);
+    _engine.reset();
+  }
+  if (_tm != nullptr) _tm->update_task_properties(_id, Json{{"engine_id", ""}});
+}
+
 TaskProperties Task::properties() const {
   std::shared_ptr<EngineClient> client = engine();
   Json fields = Json::object();

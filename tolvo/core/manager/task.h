@@ -52,6 +52,12 @@ class Task {
   // Records the engine's id as `engine_id`, every time (also for the same engine).
   void set_engine(std::shared_ptr<EngineClient> engine);
 
+  // ASSIGNING with the engine, recorded in one write (state and engine_id), so that the engine's
+  // first report finds its id on the task.
+  void _assign_to(std::shared_ptr<EngineClient> engine, const std::string& engine_id);
+  // Forgets the engine of an assignment that was not sent (engine_id recorded empty).
+  void _clear_engine();
+
   // The stored record of the task; throws ValidationError when the fields do not make one.
   TaskProperties properties() const;
   // The engine's copy: state NONE and no priority; throws ValidationError ("id is required").

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "tolvo/core/manager/code_message.h"
 #include "tolvo/core/manager/engine_manager.h"
 #include "tolvo/core/manager/schema_runner.h"
 #include "tolvo/core/manager/task.h"
@@ -29,13 +30,6 @@
 namespace tolvo::core {
 
 class DatasetManager;
-
-// A (code, message) answer: code 0 is success, -1 failure.
-struct CodeMessage {
-  int code = 0;
-  std::string message;
-  bool operator==(const CodeMessage&) const = default;
-};
 
 // One schema's queue: hands out the task that comes first in the task ordering (equal ones in the
 // order they were put). Not synchronised: the task manager guards it.

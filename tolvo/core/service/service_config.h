@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tolvo/core/manager/engine_manager.h"
 #include "tolvo/core/manager/manager_config.h"
 #include "tolvo/core/manager/schema_runner.h"
 #include "tolvo/core/model/record.h"
@@ -36,6 +37,8 @@ class SessionServiceConfig : public Record {
 
 // Where the service process listens. Both endpoints bind to loopback unless widened.
 struct ServiceSettings {
+  // The engine endpoint and the bounds of its waits.
+  EngineEndpointSettings engine;
   std::string address = "127.0.0.1";  // the client endpoint's address
   int port = 20087;                   // 0 picks a free port
   // Places of the client endpoint's gate: calls beyond them wait for one.

@@ -77,7 +77,7 @@ ServiceManager::ServiceManager(const ServiceConfig& config, ServiceSettings sett
       DatasetManager::StorePair{_db_ds_dataset, _db_ds_data_item}, _dm_folder, false);
   // The task manager reads the schemas of the engines registered already: the engine manager
   // comes first.
-  _engine_manager = std::make_unique<EngineManager>(_db_em, _em_folder);
+  _engine_manager = std::make_unique<EngineManager>(_db_em, _em_folder, _settings.engine);
   _task_manager = std::make_unique<TaskManager>(_engine_manager.get(), _dataset_manager.get(), _db_tm, _tm_folder,
                                                 _settings.schema_runner);
 }
@@ -96,17 +96,21 @@ bool ServiceManager::start() {
     return false;
   }
   _started = true;
-  _engine_manager->_attach(_task_manager.get(), _dataset_manager.get());
+  // A bind failure is logged by the engine manager; the rest still starts so that quit stops a
+  // whole service.
+  _engine_serving = _engine_manager->start(_task_manager.get(), _dataset_manager.get());
   _task_manager->start();
   // The first task creation would otherwise pay for the worker's start.
   if (auto why = _task_manager->schema_runner().warm_up()) TLOG_WARNING("The task schema runner is not ready: " + *why);
   _session_manager = std::make_unique<SessionManager>(*this);
-  return true;
+  return _engine_serving;
 }
 
 bool ServiceManager::wait_until_serving() {
-  return _session_manager && _session_manager->wait_until_serving();
+  return _engine_serving && _session_manager && _session_manager->wait_until_serving();
 }
+
+int ServiceManager::engine_port() const { return _engine_serving ? _engine_manager->port() : 0; }
 
 int ServiceManager::client_port() const { return _session_manager ? _session_manager->port() : 0; }
 
@@ -115,6 +119,7 @@ void ServiceManager::quit() {
   _stopped = true;
   if (_session_manager) _session_manager->quit();
   _task_manager->quit();
+  _engine_manager->quit();
 }
 
 void ServiceManager::register_engine(const EngineClientPropertiesNew& engine) {

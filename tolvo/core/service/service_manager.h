@@ -30,9 +30,10 @@ class ServiceManager {
   ServiceManager(const ServiceManager&) = delete;
   ServiceManager& operator=(const ServiceManager&) = delete;
 
-  // Starts the endpoints and the scheduler; false when an endpoint could not be started.
+  // Starts the engine endpoint, the scheduler and the client endpoint; false when the engine
+  // endpoint could not be bound (the client endpoint reports through wait_until_serving).
   bool start();
-  // True once the client endpoint serves, false once it failed (logged).
+  // True once both endpoints serve, false once one failed (logged).
   bool wait_until_serving();
   // Stops what start started, in the reverse order; works from any state and more than once.
   void quit();
@@ -71,8 +72,9 @@ class ServiceManager {
 
   // The session manager once started, else null.
   SessionManager* session_manager() { return _session_manager.get(); }
-  // The client endpoint's bound port once serving, else 0.
+  // The endpoints' bound ports once serving, else 0.
   int client_port() const;
+  int engine_port() const;
 
  private:
   ServiceConfig _config;
@@ -99,6 +101,7 @@ class ServiceManager {
   // from dropping a view that another login has just made.
   std::mutex _views_mutex;
   bool _started = false;
+  bool _engine_serving = false;
   bool _stopped = false;
 };
 

@@ -26,6 +26,7 @@ class ServiceTest : public ::testing::Test {
   }
   ServiceManager& make_service(ServiceSettings settings = ServiceSettings{}) {
     settings.port = 0;
+    settings.engine.port = 0;
     service = std::make_unique<ServiceManager>(config(work_dir()), settings);
     return *service;
   }

@@ -217,7 +217,10 @@ TEST_F(LoginTest, StopsInTheReverseOrderOfTheStart) {
   const auto sessions_stopped = at("Session manager stopped."), scheduler_quit = at("Task scheduler quit.");
   ASSERT_LT(sessions_stopped, static_cast<long>(lines.size()));
   ASSERT_LT(scheduler_quit, static_cast<long>(lines.size()));
+  const auto engines_stopped = at("Engine manager is stopped");
   EXPECT_LT(sessions_stopped, scheduler_quit);
+  EXPECT_LT(scheduler_quit, engines_stopped);
+  EXPECT_LT(engines_stopped, static_cast<long>(lines.size()));
   EXPECT_EQ(service->client_port(), 0);
 }
 
@@ -229,6 +232,15 @@ TEST_F(LoginTest, ASecondServiceOnATakenPortDoesNotServe) {
   EXPECT_FALSE(second.wait_until_serving());
   EXPECT_EQ(second.client_port(), 0);
   second.quit();
+
+  ServiceSettings engine_taken;
+  engine_taken.port = 0;
+  engine_taken.engine.port = service->engine_port();
+  ASSERT_GT(engine_taken.engine.port, 0);
+  ServiceManager third(config(dir.file("third")), engine_taken);
+  EXPECT_FALSE(third.start());
+  EXPECT_FALSE(third.wait_until_serving());
+  third.quit();
   // The first still serves.
   EXPECT_EQ(login(Json::object()).response.code(), 0);
 }

@@ -88,6 +88,11 @@ std::string hex_of(const uint8_t* data, size_t size) {
 
 }  // namespace
 
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 std::string sha256_hex(std::string_view text) {
   uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

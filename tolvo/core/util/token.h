@@ -42,6 +42,9 @@ std::string derive_token_key(std::string_view text);
 // stored only in this form.
 std::string sha256_hex(std::string_view text);
 
+// Whether two texts are equal, in a time that depends only on their lengths (credential digests).
+bool constant_time_equal(std::string_view a, std::string_view b);
+
 // `bytes` random bytes from RAND_bytes as lowercase hexadecimal digits (two per byte), or
 // nullopt when the random source fails.
 std::optional<std::string> random_hex(size_t bytes);
