@@ -36,11 +36,6 @@ bool may_run_on_engine(TaskState state) {
   }
 }
 
-// The engine client forwards the abort command (served with the engine's stream).
-CodeMessage forward_abort(EngineClient& /*client*/, const std::string& /*tid*/) {
-  return {-1, "abort is not served yet"};
-}
-
 }  // namespace
 
 CodeMessage TaskManager::abort_task(const std::string& tid) {
@@ -59,7 +54,7 @@ CodeMessage TaskManager::abort_task(const std::string& tid) {
   }
   std::shared_ptr<EngineClient> client = _em ? _em->_get_engine(record->engine_id().value_or("")) : nullptr;
   if (!client) return {-1, "engine not found"};
-  return forward_abort(*client, record->id());
+  return client->abort_task(record->id());
 }
 
 CodeMessage TaskManager::delete_task(const std::string& tid) {
@@ -72,7 +67,15 @@ CodeMessage TaskManager::delete_task(const std::string& tid) {
   } catch (const RecordError& e) {
     TLOG_ERROR(std::string("Invalid task properties: ") + e.what());
   }
-  if (record && may_run_on_engine(record->state())) abort_task(tid);
+  if (record && may_run_on_engine(record->state())) {
+    abort_task(tid);
+  } else if (record && record->state() == TaskState::ASSIGNING && !record->engine_id().value_or("").empty()) {
+    // The assignment may be on its way to the engine: it must not run a task whose document and
+    // folder are gone. abort_task refuses this state, so the engine client is asked directly.
+    if (std::shared_ptr<EngineClient> client = _em ? _em->_get_engine(*record->engine_id()) : nullptr) {
+      client->abort_task(tid);
+    }
+  }
 
   if (_task_collection->delete_one(Json{{"id", tid}}) <= 0) return {-1, "failed to delete task from database"};
 
