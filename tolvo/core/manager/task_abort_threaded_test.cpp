@@ -101,35 +101,28 @@ TEST_F(TaskAbortTest, AbortWithItsEngineOfflineOrGone) {
   EXPECT_EQ(stored_state(orphan), static_cast<int>(TaskState::RUNNING));
 }
 
-TEST_F(TaskAbortTest, DeletingARunningTaskDoesNotWaitForTheEngine) {
-  const std::string id = seed_task(1, TaskState::RUNNING);
-  auto reply = std::async(std::launch::async, [&] { return tm->delete_task(id); });
-  std::optional<ngapi::ServerRequestResponse> request = next_request(10s);
-  ASSERT_TRUE(request);
-  expect_abort_of(*request, id);
-  // The engine has not reported anything: the task is gone all the same.
-  EXPECT_EQ(reply.get(), (CodeMessage{0, "success to delete task"}));
-  EXPECT_EQ(tm->get_task_by_id(id), std::nullopt);
-  EXPECT_FALSE(fs::exists(fs::path(tm->work_dir()) / id));
-  // A later report of the engine changes nothing in the store.
-  engine->send_state(Json{{"tasks." + id + ".state", 11}});
-  engine->heartbeat();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(tm->get_task_by_id(id), std::nullopt);
-}
-
-TEST_F(TaskAbortTest, DeletingAnAssigningTaskSendsTheAbort) {
-  const std::string id = seed_task(1, TaskState::ASSIGNING);
-  auto reply = std::async(std::launch::async, [&] { return tm->delete_task(id); });
-  std::optional<ngapi::ServerRequestResponse> request = next_request(10s);
-  ASSERT_TRUE(request);
-  expect_abort_of(*request, id);
-  EXPECT_EQ(reply.get(), (CodeMessage{0, "success to delete task"}));
-  EXPECT_EQ(tm->get_task_by_id(id), std::nullopt);
-
-  // With no engine recorded there is nobody to tell.
-  const std::string unassigned = seed_task(2, TaskState::ASSIGNING, "");
+TEST_F(TaskAbortTest, DeletingARunningOrAssigningTaskSendsTheAbortWithoutWaiting) {
+  for (TaskState state : {TaskState::RUNNING, TaskState::ASSIGNING}) {
+    SCOPED_TRACE(enum_text(state));
+    const std::string id = seed_task(static_cast<int>(state), state);
+    auto reply = std::async(std::launch::async, [&] { return tm->delete_task(id); });
+    std::optional<ngapi::ServerRequestResponse> request = next_request(10s);
+    ASSERT_TRUE(request);
+    expect_abort_of(*request, id);
+    // The engine has not reported anything: the task is gone all the same.
+    EXPECT_EQ(reply.get(), (CodeMessage{0, "success to delete task"}));
+    EXPECT_EQ(tm->get_task_by_id(id), std::nullopt);
+    EXPECT_FALSE(fs::exists(fs::path(tm->work_dir()) / id));
+    // A later report of the engine changes nothing in the store.
+    engine->send_state(Json{{"tasks." + id + ".state", 11}});
+    engine->heartbeat();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(tm->get_task_by_id(id), std::nullopt);
+  }
+  // An ASSIGNING task with no engine recorded: there is nobody to tell.
+  const std::string unassigned = seed_task(1, TaskState::ASSIGNING, "");
   EXPECT_EQ(tm->delete_task(unassigned), (CodeMessage{0, "success to delete task"}));
+  EXPECT_FALSE(next_request(1000ms));
 }
 
 TEST_F(TaskAbortTest, DeletingOtherStatesSendsNothing) {
