@@ -134,6 +134,14 @@ void ServiceManager::cli(const std::string& cmd) {
     _dataset_manager->cli(parts->second);
     return;
   }
+  if (parts && parts->first == "em") {
+    _engine_manager->cli(parts->second);
+    return;
+  }
+  if (parts && parts->first == "tm") {
+    _task_manager->cli(parts->second);
+    return;
+  }
   std::cout << "Invalid command:  " << cmd << "\n" << std::flush;
 }
 
