@@ -1,7 +1,8 @@
 // The engine endpoint under load, with figures beside what stands beneath them:
 //
 // 1. DemoEngines/N: N demo engine programs (one slot each) and 200 short tasks of the demo
-//    schema, all queued before the scheduler starts. Assignments per second, and the latency
+//    schema (one step of 1.5 s, so that RUNNING comes in a report of its own), all queued before
+//    the scheduler starts. Assignments per second, and the latency
 //    from the assignment being queued for the engine's stream (the ASSIGNING write, made just
 //    before) to RUNNING, median and p99, beside the bound the stream's turns imply: the
 //    engines' message intervals measured in the run (the gaps between one engine's consecutive
@@ -149,7 +150,7 @@ void DemoEngines(benchmark::State& state) {
     std::vector<std::string> tasks;
     for (int i = 0; i < kTasks; ++i) {
       auto t = service.tm->create_task(core::TaskPropertiesNew(
-          Json{{"schema_id", "tolvo_demo_steps"}, {"para", {{"steps", 1}, {"step_seconds", 0.05}}}}));
+          Json{{"schema_id", "tolvo_demo_steps"}, {"para", {{"steps", 1}, {"step_seconds", 1.5}}}}));
       if (!t) {
         state.SkipWithError("a task was not created");
         return;
@@ -180,6 +181,7 @@ void DemoEngines(benchmark::State& state) {
     Clock::time_point last_assigned = started;
     std::map<std::string, std::vector<Clock::time_point>> reports;  // per engine
     int assigned_twice = 0;
+    int running_writes = 0;
     for (const auto& id : tasks) {
       std::optional<Clock::time_point> assigning, running;
       int assignings = 0;
@@ -188,7 +190,11 @@ void DemoEngines(benchmark::State& state) {
           assigning = w.at;
           ++assignings;
         }
-        if (w.state == int(core::TaskState::RUNNING) && !running) running = w.at;
+        // A task that ends within the engine's message interval reports RUNNING and FINISHED in
+        // one message: its first report counts.
+        const bool report = w.state == int(core::TaskState::RUNNING) || w.state == int(core::TaskState::FINISHED);
+        if (report && !running) running = w.at;
+        if (w.state == int(core::TaskState::RUNNING)) ++running_writes;
         if (w.state == int(core::TaskState::RUNNING) || w.state == int(core::TaskState::FINISHED))
           reports[engine_of[id]].push_back(w.at);
       }
@@ -209,11 +215,11 @@ void DemoEngines(benchmark::State& state) {
     state.counters["interval_p99_ms"] = percentile(intervals, 0.99);
     // The turns' bound: the engine's next message, then the one-second take.
     state.counters["bound_ms"] = percentile(intervals, 0.99) + 1000.0;
-    state.counters["running_reported"] = double(latency.size());
+    state.counters["running_reported"] = running_writes;
     state.counters["assigned_twice"] = assigned_twice;
   }
 }
-BENCHMARK(DemoEngines)->Arg(1)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(DemoEngines)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // ---- the handler against a bare stream
 
