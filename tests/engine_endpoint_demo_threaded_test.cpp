@@ -113,7 +113,7 @@ TEST_F(DemoEngineEndpoint, RefusedWithAnotherCredentialAcceptedByAReloadedManage
   auto& wrong = start_child(wrong_path);
   std::this_thread::sleep_for(5s);  // two attempts at least
   EXPECT_FALSE(online());
-  EXPECT_TRUE(wrong.running());
+  EXPECT_TRUE(wrong.alive());
   EXPECT_EQ(wrong.terminate(), 0);
 
   auto& right = start_child(registration.config_path);
@@ -196,7 +196,7 @@ TEST_F(DemoEngineEndpoint, UnregisterDuringALiveStream) {
   // Started again, the program is refused.
   auto& again = start_child(registration.config_path);
   std::this_thread::sleep_for(3s);
-  EXPECT_TRUE(again.running());
+  EXPECT_TRUE(again.alive());
   EXPECT_EQ(em->engine_count(), 0);
 }
 
