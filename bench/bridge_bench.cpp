@@ -9,7 +9,7 @@
 //    bridge's notification line, against a bare change monitor at 1 s on the same file that sees
 //    the same writes. The writes come at random phases of the one-second poll. The aim: a p99
 //    within 50 ms of the bare monitor's.
-// 3. CreateToRunningAndFinished: create_task (a demo task of one 0.1 s step) through the bridge
+// 3. CreateToRunningAndFinished: create_task (a demo task of one 1.5 s step) through the bridge
 //    to the notifications of RUNNING and FINISHED, with the demo engine registered through the
 //    host's console, against the sum of the path's timers: the scheduler's pass (0.5 s), the
 //    engine's message interval (a read of 1 s, a heartbeat after 2 s idle), the handler's
@@ -277,7 +277,7 @@ void CreateToRunningAndFinished(benchmark::State& state) {
   for (auto _ : state) {
     const auto sent = Clock::now();
     const Json created = road.request(
-        "create_task", {{"task", {{"schema_id", "tolvo_demo_steps"}, {"para", {{"steps", 1}, {"step_seconds", 0.1}}}}}});
+        "create_task", {{"task", {{"schema_id", "tolvo_demo_steps"}, {"state", -1}, {"para", {{"steps", 1}, {"step_seconds", 1.5}}}}}});
     if (created.value("code", -1) != 0) {
       state.SkipWithError(("create_task failed: " + created.dump()).c_str());
       return;
@@ -314,7 +314,7 @@ void CreateToRunningAndFinished(benchmark::State& state) {
   // heartbeat after 2 s plus a 1 s read), the one-second take, the engine's report at its next
   // read, the bridge's monitor.
   state.counters["timers_to_running_ms"] = 500 + 3000 + 1000 + 1000 + 1000;
-  state.counters["timers_to_finished_ms"] = 500 + 3000 + 1000 + 100 + 1000 + 1000;
+  state.counters["timers_to_finished_ms"] = 500 + 3000 + 1000 + 1500 + 1000 + 1000;
 }
 BENCHMARK(CreateToRunningAndFinished)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
