@@ -40,8 +40,6 @@ class ClientService : public tolvo::client_api::ClientServiceServicer {
       grpc::ServerContext* context,
       grpc::ServerReaderWriter<tolvo::client_api::ServerResponse, tolvo::client_api::ClientRequest>* stream) override;
 
-  // Login streams under way within the bound.
-  int held_streams() const { return _streams.load(); }
 
  private:
   using TaskOperation = std::function<void(Session&, const Json&, tolvo::client_api::ServerResponse&)>;
