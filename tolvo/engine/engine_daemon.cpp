@@ -61,25 +61,6 @@ std::string item_text(const OutgoingItem& item) {
   return copy.ShortDebugString();
 }
 
-bool is_final_state_key(const std::string& key, const Json& value) {
-  static const std::string head = "tasks.", tail = ".state";
-  if (key.size() <= head.size() + tail.size() || key.compare(0, head.size(), head) != 0 ||
-      key.compare(key.size() - tail.size(), tail.size(), tail) != 0)
-    return false;
-  auto v = core::integer_value(value);
-  if (!v) return false;
-  switch (static_cast<EngineTaskState>(*v)) {
-    case EngineTaskState::ABORTED:
-    case EngineTaskState::FINISHED:
-    case EngineTaskState::SUSPENDED:
-    case EngineTaskState::INTERRUPTED:
-    case EngineTaskState::FAIL_CREATION:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 // What the reader thread hands to the engine thread: a message, or the end of the stream.

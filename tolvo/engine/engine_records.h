@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tolvo/core/model/record.h"
+#include "tolvo/core/model/task_records.h"
 #include "tolvo/core/model/verbose_config.h"
 
 namespace tolvo::engine {
@@ -56,6 +57,12 @@ enum class EngineType : int {
   DUMMY_TEST4 = 13,
   INVALID = 100000,
 };
+
+// The states after which an engine holds a task no more (they leave the full state).
+bool is_final(core::EngineTaskState state);
+
+// A flattened state key "tasks.<id>.state" whose value is one of those states.
+bool is_final_state_key(const std::string& key, const Json& value);
 
 }  // namespace tolvo::engine
 

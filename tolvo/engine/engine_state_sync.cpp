@@ -19,24 +19,8 @@ using core::EngineTaskState;
 
 namespace {
 
-bool is_final(EngineTaskState s) {
-  return s == EngineTaskState::ABORTED || s == EngineTaskState::FINISHED || s == EngineTaskState::SUSPENDED ||
-         s == EngineTaskState::INTERRUPTED || s == EngineTaskState::FAIL_CREATION;
-}
-
 bool is_task_state_value(int64_t value) {
   return core::enum_descriptor<core::TaskState>().member_name(value) != nullptr;
-}
-
-// "tasks.<id>.state" holding a final state.
-bool is_final_state_key(const std::string& key, const Json& value) {
-  static const std::string head = "tasks.", tail = ".state";
-  if (key.size() <= head.size() + tail.size() || key.compare(0, head.size(), head) != 0 ||
-      key.compare(key.size() - tail.size(), tail.size(), tail) != 0)
-    return false;
-  auto v = core::integer_value(value);
-  return v && is_final(static_cast<EngineTaskState>(*v)) &&
-         core::enum_descriptor<EngineTaskState>().member_name(*v) != nullptr;
 }
 
 void merge_into(Json& target, const Json& flat) {

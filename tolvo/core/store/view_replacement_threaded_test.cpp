@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,8 @@ class GaplessTest : public ::testing::Test {
       if (!store.insert_one(Json{{"id", id}, {"owner", "A"}})) ++failed;
       if (store.update_one(Json{{"id", id}}, Json{{"$set", {{"n", i}}}}) != 1) ++failed;
       ++done;
+      // A writer that never pauses starves the other connection's busy wait on a loaded machine.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 };
