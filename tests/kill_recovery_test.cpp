@@ -1,12 +1,11 @@
 // Crash recovery with the real programs: the service host, the demo engine and the bridge,
-// killed with SIGKILL at the worst moments and started again. States are read from the database
+// killed with SIGKILL at the worst moments and started again. Tasks are made through the bridge. States are read from the database
 // files; after each kill the checks of check_after_kill hold.
 #include "tests/recovery_test_support.h"
 
 namespace tolvo::recovery_test {
 namespace {
 
-constexpr const char* kAnonymousAccount = "aec0080068fd4fa79656b1336abec67a";
 constexpr int kAssigning = 3, kRunning = 4, kFinished = 12, kInterrupted = 13, kLostEngine = 16;
 
 using RecoveryKill = RecoveryRun;
@@ -20,7 +19,7 @@ TEST_F(RecoveryKill, ServiceAndEngineBetweenAssigningAndTheFirstReport) {
   Program* engine = &start_engine(config);
   ASSERT_TRUE(eventually([&] { return engine_logged_in(); })) << read_file(dir.path / "service.log");
   engine->signal(SIGSTOP);
-  const std::string id = create_task(*host, 2, 0.2);
+  const std::string id = create_task(2, 0.2);
   ASSERT_TRUE(eventually([&] {
     const Json doc = tasks()[id];
     return doc.value("state", 0) == kAssigning && doc.value("engine_id", "") == engine_id;
@@ -53,10 +52,7 @@ TEST_F(RecoveryKill, ServiceWhileATaskRuns) {
   const std::string config = register_engine(*host);
   start_engine(config);
   ASSERT_TRUE(eventually([&] { return engine_logged_in(); }));
-  const std::string id = create_task(*host, 6, 1.0);
-  // The console makes tasks of no owner; the bridge's anonymous session sees its account's only.
-  core::TolvoDatabaseSqlite(database(), "tasks").update_one(Json{{"id", id}},
-                                                            Json{{"$set", {{"owner", kAnonymousAccount}}}});
+  const std::string id = create_task(6, 1.0);
   ASSERT_TRUE(eventually([&] { return task_state(id) == kRunning; })) << tasks()[id].dump();
   note_children(*host);
   host->kill_now();
@@ -67,30 +63,13 @@ TEST_F(RecoveryKill, ServiceWhileATaskRuns) {
   ASSERT_TRUE(eventually([&] { return task_state(id) == kFinished; })) << tasks()[id].dump();
   check_after_kill({{id, {kFinished}}}, true);
 
-  // A new bridge lists the task as finished.
-  Program& bridge = launch(kBridge, {"--login", "e30="}, "bridge.log");
-  std::string out;
-  ASSERT_TRUE(eventually([&] {
-    out = read_file(dir.path / "bridge.log");
-    return out.find("&&qx-chunk-end") != std::string::npos;
-  })) << out;
-  EXPECT_NE(out.find("\"code\": 0"), std::string::npos) << out;
-  const std::string token = [&] {
-    std::smatch m;
-    static const std::regex re("\"token\": \"([^\"]+)\"");
-    return std::regex_search(out, m, re) ? m[1].str() : std::string();
-  }();
-  ASSERT_FALSE(token.empty()) << out;
-  const std::string payload =
-      Json{{"session_token", token}, {"request", "get_task_by_id"}, {"args", {{"task_id", id}}}}.dump();
-  const std::string digits = std::to_string(payload.size());
-  const std::string frame = "&&qx-chunk$" + std::string(10 - digits.size(), '0') + digits + payload + "&&qx-chunk-end";
-  ASSERT_TRUE(bridge.write_raw(frame));
-  ASSERT_TRUE(eventually([&] {
-    out = read_file(dir.path / "bridge.log");
-    return out.find("\"state\": 12") != std::string::npos;
-  })) << out;
-  bridge.stop(10s);
+  // A new bridge reads the task as finished.
+  Bridge bridge = start_bridge();
+  const Json reply = bridge_request(bridge, "get_task_by_id", {{"task_id", id}},
+                                    [&](const Json& r) { return r["body"].is_object() && r["body"].value("id", "") == id; });
+  EXPECT_EQ(reply["body"]["state"], kFinished) << reply.dump();
+  bridge.program->close_input();  // the end of its input is its logout
+  EXPECT_EQ(bridge.program->wait(30s), 0);
 }
 
 // The engine killed while a task runs. Restarted on its own store, it reports the task
@@ -100,7 +79,7 @@ TEST_F(RecoveryKill, EngineWhileATaskRuns) {
   const std::string config = register_engine(host);
   Program* engine = &start_engine(config);
   ASSERT_TRUE(eventually([&] { return engine_logged_in(); }));
-  const std::string kept = create_task(host, 30, 1.0);
+  const std::string kept = create_task(30, 1.0);
   ASSERT_TRUE(eventually([&] { return task_state(kept) == kRunning; })) << tasks()[kept].dump();
   engine->kill_now();
   EXPECT_EQ(task_state(kept), kRunning);
@@ -108,7 +87,7 @@ TEST_F(RecoveryKill, EngineWhileATaskRuns) {
   ASSERT_TRUE(eventually([&] { return task_state(kept) == kInterrupted; })) << tasks()[kept].dump();
   check_after_kill({{kept, {kInterrupted}}}, true);
 
-  const std::string wiped = create_task(host, 30, 1.0);
+  const std::string wiped = create_task(30, 1.0);
   ASSERT_TRUE(eventually([&] { return task_state(wiped) == kRunning; })) << tasks()[wiped].dump();
   engine->kill_now();
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(engine_store().string() + suffix);
@@ -122,8 +101,7 @@ TEST_F(RecoveryKill, EngineWhileATaskRuns) {
 // start drops them, and nothing else changes.
 TEST_F(RecoveryKill, BridgeWhileSubscribed) {
   Program* host = &start_host();
-  Program& bridge = launch(kBridge, {"--login", "e30="}, "bridge.log");
-  ASSERT_TRUE(eventually([&] { return read_file(dir.path / "bridge.log").find("&&qx-chunk-end") != std::string::npos; }));
+  Bridge bridge = start_bridge();
   auto count = [&](const std::string& type) {
     core::SqliteConnection conn = core::open_connection(database());
     core::SqliteStatement stmt = conn.prepare("SELECT count(*) FROM sqlite_master WHERE type = '" + type + "'");
@@ -133,10 +111,10 @@ TEST_F(RecoveryKill, BridgeWhileSubscribed) {
   const int tables_before = count("table");
   const auto datasets_before = documents(database(), "datasets");
   const auto tasks_before = tasks();
-  bridge.kill_now();
+  bridge.program->kill_now();
   EXPECT_GT(count("trigger"), 0);  // what the kill leaves
 
-  EXPECT_EQ(host->stop(), 0);
+  EXPECT_EQ(host->stop(15s), 0);
   host = &start_host();
   EXPECT_EQ(count("trigger"), 0);
   EXPECT_LT(count("table"), tables_before);  // the change table is gone

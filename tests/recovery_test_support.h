@@ -28,6 +28,7 @@
 #include "tolvo/core/store/tolvo_database_sqlite.h"
 #include "tolvo/core/util/json.h"
 #include "tolvo/core/util/temp_dir_test_support.h"
+#include "tests/program_test_support.h"
 
 namespace tolvo::recovery_test {
 
@@ -77,130 +78,17 @@ inline std::map<std::string, Json> documents(const std::string& file, const std:
   return out;
 }
 
-// The ids of every live process whose parent is `pid`, and theirs (read from /proc).
-inline std::vector<pid_t> descendants(pid_t pid) {
-  std::map<pid_t, std::vector<pid_t>> children;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    children[ppid].push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  std::vector<pid_t> out;
-  std::vector<pid_t> todo{pid};
-  while (!todo.empty()) {
-    const pid_t p = todo.back();
-    todo.pop_back();
-    for (pid_t c : children[p]) {
-      out.push_back(c);
-      todo.push_back(c);
-    }
-  }
-  return out;
+using process_test::descendants;
+using process_test::Program;
+using process_test::ProgramOptions;
+inline bool alive(pid_t pid) { return process_test::process_alive(pid); }
+
+// The frame of one request to the bridge.
+inline std::string bridge_frame(const Json& request) {
+  const std::string payload = request.dump();
+  const std::string digits = std::to_string(payload.size());
+  return "&&qx-chunk$" + std::string(10 - digits.size(), '0') + digits + payload + "&&qx-chunk-end";
 }
-
-// A live process that is not a zombie.
-inline bool alive(pid_t pid) {
-  if (kill(pid, 0) != 0) return false;
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-// One started program: its standard output and error go to `log`, its standard input is a pipe
-// (the service host's console). It dies with the test process.
-class Program {
- public:
-  Program(const std::string& executable, const std::vector<std::string>& args, const fs::path& cwd,
-          const fs::path& log) {
-    std::vector<std::string> all{executable};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string cwd_text = cwd.string(), log_text = log.string();
-    int in[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return;
-    const int out = open(log_text.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    _pid = fork();
-    if (_pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(in[0], 0);
-      dup2(out, 1);
-      dup2(out, 2);
-      if (chdir(cwd_text.c_str()) != 0) _exit(126);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out);
-    _input = in[1];
-  }
-  ~Program() {
-    if (_input >= 0) close(_input);
-    kill_now();
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  pid_t pid() const { return _pid; }
-  bool write_raw(const std::string& text) {
-    return _input >= 0 && ::write(_input, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  }
-  bool write_line(const std::string& line) { return write_raw(line + "\n"); }
-  void close_input() {
-    if (_input >= 0) close(_input);
-    _input = -1;
-  }
-  void signal(int sig) {
-    if (_pid > 0 && !_reaped) kill(_pid, sig);
-  }
-  // The exit status (128 + signal when killed), or -1 when it did not end within `bound`.
-  int wait(std::chrono::milliseconds bound = 30s) {
-    if (_reaped) return _status;
-    const auto end = Clock::now() + bound;
-    do {
-      int status = 0;
-      if (waitpid(_pid, &status, WNOHANG) == _pid) {
-        _reaped = true;
-        _status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return _status;
-      }
-      std::this_thread::sleep_for(20ms);
-    } while (Clock::now() < end);
-    return -1;
-  }
-  // SIGKILL (also to a stopped process) and reap.
-  void kill_now() {
-    if (_pid <= 0 || _reaped) return;
-    kill(_pid, SIGKILL);
-    wait(10s);
-  }
-  // SIGTERM, then SIGKILL after the grace.
-  int stop(std::chrono::milliseconds grace = 15s) {
-    if (_pid <= 0) return -1;
-    if (_reaped) return _status;
-    close_input();
-    signal(SIGTERM);
-    const int status = wait(grace);
-    if (status != -1) return status;
-    kill_now();
-    return -1;
-  }
-
- private:
-  pid_t _pid = -1;
-  int _input = -1;
-  bool _reaped = false;
-  int _status = -1;
-};
 
 // The states of the service's task store in which a task is on an engine.
 inline const std::set<int> kHeldStates = {3, 4, 5, 6, 7, 8, 10, 15};
@@ -226,8 +114,10 @@ class RecoveryRun : public ::testing::Test {
   fs::path work() const { return dir.path / "tolvo-work"; }
   std::string database() const { return (work() / "tolvo_database.db").string(); }
 
-  Program& launch(const std::string& executable, const std::vector<std::string>& args, const std::string& log) {
-    programs.push_back(std::make_unique<Program>(executable, args, dir.path, dir.path / log));
+  Program& launch(const std::string& executable, std::vector<std::string> args, const std::string& log) {
+    args.insert(args.begin(), executable);
+    programs.push_back(std::make_unique<Program>(
+        std::move(args), ProgramOptions{(dir.path / log).string(), dir.path.string(), true}));
     Program& p = *programs.back();
     EXPECT_GT(p.pid(), 0);
     started.insert(p.pid());
@@ -247,7 +137,7 @@ class RecoveryRun : public ::testing::Test {
     for (;;) {
       const size_t before = host_log_starts();
       Program& host = launch(kHost, {"--engine-port", std::to_string(engine_port)}, "service.log");
-      const bool ready = eventually([&] { return host_log_starts() > before || host.wait(0ms) != -1; }) &&
+      const bool ready = eventually([&] { return host_log_starts() > before || !host.alive(); }) &&
                          host_log_starts() > before;
       if (ready || Clock::now() > deadline) {
         EXPECT_TRUE(ready) << read_file(dir.path / "service.log");
@@ -300,19 +190,61 @@ class RecoveryRun : public ::testing::Test {
     return n >= times;
   }
 
-  // A demo task made through the service console; answers its id.
-  std::string create_task(Program& host, int steps, double step_seconds) {
-    std::set<std::string> before;
-    for (const auto& [id, doc] : tasks()) before.insert(id);
-    std::ostringstream line;
-    line << "tm create tolvo_demo_steps none {\"steps\":" << steps << ",\"step_seconds\":" << step_seconds << "}";
-    host.write_line(line.str());
-    std::string made;
+  // A bridge logged in as the anonymous account, its token, and the log it writes to.
+  struct Bridge {
+    Program* program = nullptr;
+    std::string token;
+    fs::path log;
+  };
+  Bridge start_bridge() {
+    Bridge b;
+    const std::string name = "bridge" + std::to_string(++bridges) + ".log";
+    b.log = dir.path / name;
+    b.program = &launch(kBridge, {"--login", "e30="}, name);  // "{}": anonymous
+    std::string out;
     EXPECT_TRUE(eventually([&] {
-      for (const auto& [id, doc] : tasks())
-        if (!before.count(id)) made = id;
-      return !made.empty();
-    })) << read_file(dir.path / "service.log");
+      out = read_file(b.log);
+      return out.find("&&qx-chunk-end") != std::string::npos;
+    })) << out;
+    std::smatch m;
+    static const std::regex token("\"token\": \"([^\"]+)\"");
+    if (std::regex_search(out, m, token)) b.token = m[1].str();
+    EXPECT_FALSE(b.token.empty()) << out;
+    return b;
+  }
+  // Sends one request and answers the first reply line that `match` accepts.
+  Json bridge_request(Bridge& b, const std::string& request, const Json& args,
+                      const std::function<bool(const Json&)>& match) {
+    EXPECT_TRUE(b.program->write_raw(bridge_frame({{"session_token", b.token}, {"request", request}, {"args", args}})));
+    Json found;
+    EXPECT_TRUE(eventually([&] {
+      std::istringstream lines(read_file(b.log));
+      for (std::string line; std::getline(lines, line);) {
+        // The first reply follows the login frame on its line.
+        const size_t frame_end = line.rfind("&&qx-chunk-end");
+        if (frame_end != std::string::npos) line.erase(0, frame_end + 14);
+        const Json reply = Json::parse(line, nullptr, false);
+        if (reply.is_object() && reply.contains("code") && match(reply)) found = reply;
+      }
+      return !found.is_null();
+    })) << read_file(b.log);
+    return found;
+  }
+
+  // A demo task made through the bridge (the client endpoint), as the front end makes it;
+  // answers its id. The bridge logs out afterwards.
+  std::string create_task(int steps, double step_seconds) {
+    Bridge b = start_bridge();
+    const Json task = {{"name", "recovery"}, {"schema_id", "tolvo_demo_steps"}, {"state", -1},
+                       {"para", {{"steps", steps}, {"step_seconds", step_seconds}}}};
+    const Json reply = bridge_request(b, "create_task", {{"task", task}}, [&](const Json& r) {
+      return r["body"].is_object() && r["body"].value("name", "") == "recovery" && !created.count(r["body"].value("id", ""));
+    });
+    EXPECT_EQ(reply.value("code", -1), 0) << reply.dump();
+    const std::string made = reply["body"].value("id", "");
+    EXPECT_FALSE(made.empty()) << reply.dump();
+    b.program->close_input();
+    EXPECT_EQ(b.program->wait(30s), 0) << read_file(b.log);
     created.insert(made);
     return made;
   }
@@ -360,6 +292,7 @@ class RecoveryRun : public ::testing::Test {
   std::set<std::string> created;
   std::vector<std::unique_ptr<Program>> programs;
   std::set<pid_t> started;
+  int bridges = 0;
 };
 
 }  // namespace tolvo::recovery_test
