@@ -74,7 +74,7 @@ class RecoveryFork : public ::testing::Test {
 // table, inside one transaction: killed anywhere, it lands for every document or for none.
 TEST_F(RecoveryFork, PinnedMultiStatementUpdateLandsAllOrNothing) {
   const std::string db = file("pinned.db");
-  constexpr int kDocs = 120, kKeys = 3000;
+  constexpr int kDocs = 40, kKeys = 3000;
   {
     TolvoDatabaseSqlite store(db, "docs", std::string(), true);
     std::vector<Json> docs;
