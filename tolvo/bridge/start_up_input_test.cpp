@@ -86,6 +86,8 @@ TEST(ClientConfig, DecodingMergingAndTheLogFile) {
       {"a number cannot be merged", b64("42"), true, ""},
       {"null cannot be merged", b64("null"), true, ""},
       {"a list of non-pairs cannot be merged", b64("[1, 2]"), true, ""},
+      {"an empty text merges nothing", b64(R"("")"), false, ""},
+      {"an empty list merges nothing", b64("[]"), false, ""},
       {"verbose not a mapping", b64(R"({"verbose": "loud"})"), true, ""},
       {"log_dir not text while a file is asked for", b64(R"({"verbose": {"stream": "file", "log_dir": 5}})"), true, ""},
       {"log_dir not text, no file asked for", b64(R"({"verbose": {"stream": "x", "log_dir": 5}})"), false, ""},
