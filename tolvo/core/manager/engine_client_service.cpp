@@ -13,6 +13,7 @@
 #include "tolvo/core/manager/engine_manager.h"
 #include "tolvo/core/manager/engine_state_report.h"
 #include "tolvo/core/model/logging_config.h"
+#include "tolvo/core/util/deadline_timer.h"
 #include "tolvo/core/util/flatten.h"
 #include "tolvo/core/util/json_text.h"
 #include "tolvo/core/util/timed_queue.h"
@@ -86,31 +87,6 @@ class StreamReader {
   std::thread _thread;
 };
 
-// Cancels the call unless stopped first: bounds the wait for the first message.
-class CallTimer {
- public:
-  CallTimer(grpc::ServerContext* context, std::chrono::milliseconds timeout) {
-    _thread = std::thread([this, context, timeout] {
-      std::unique_lock lock(_mutex);
-      if (!_changed.wait_for(lock, timeout, [this] { return _stopped; })) context->TryCancel();
-    });
-  }
-  ~CallTimer() {
-    {
-      std::lock_guard lock(_mutex);
-      _stopped = true;
-    }
-    _changed.notify_all();
-    _thread.join();
-  }
-
- private:
-  std::mutex _mutex;
-  std::condition_variable _changed;
-  bool _stopped = false;
-  std::thread _thread;
-};
-
 double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -172,7 +148,8 @@ grpc::Status EngineClientService::engine_request(grpc::ServerContext* context, S
   ngapi::ClientRequestResponse login_message;
   bool got_first = false;
   {
-    CallTimer timer(context, _em->settings().first_message_timeout);
+    // Cancels the call unless the first message came first.
+    DeadlineTimer timer(_em->settings().first_message_timeout, [context] { context->TryCancel(); });
     got_first = stream->Read(&login_message);
   }
   if (!got_first) return grpc::Status::OK;
