@@ -8,6 +8,7 @@
 #include "tolvo/core/model/task_records.h"
 #include "tolvo/core/service/failure_text.h"
 #include "tolvo/core/service/session_settings.h"
+#include "tolvo/core/store/redaction.h"
 #include "tolvo/core/dataset/dataset_update_keys.h"
 #include "tolvo/core/util/json_text.h"
 #include "tolvo/wire/struct_json.h"
@@ -217,7 +218,9 @@ Json ClientSession::create_task(const Json& task) {
     sent = record.to_json(true);
   } catch (const core::RecordError& e) {
     const std::string message = "Invalid task parameter: " + rendered(task);
-    TLOG_ERROR(message);
+    // The log line leaves out credentials values, as every logged document does; the reply
+    // goes back to the front end that sent them.
+    TLOG_ERROR("Invalid task parameter: " + rendered(core::redact_credentials(task)));
     TLOG_ERROR(failure_text(e));
     Json reply = failure(message);
     reply["body"] = Json{{"details", failure_text(e)}};

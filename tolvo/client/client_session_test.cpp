@@ -6,6 +6,7 @@
 
 #include "tolvo/client/client_test_support.h"
 #include "tolvo/core/service/accounts.h"
+#include "tolvo/core/store/store_test_support.h"
 
 namespace tolvo::client {
 namespace {
@@ -114,9 +115,16 @@ TEST_F(ClientSessionTest, TasksAreTheWholeViewWhateverTheFilter) {
 
 TEST_F(ClientSessionTest, ArgumentRecordsThatFailAndCallsThatDoNotComplete) {
   auto session = login();
-  Json bad_task = session->create_task(Json{{"schema_id", "short"}, {"state", 0}});
+  core::testing::LogCapture log(core::ERROR);
+  const Json source{{"type", 0}, {"credentials", "pa55word"}};
+  Json bad_task = session->create_task(Json{{"schema_id", "short"}, {"state", 0}, {"para", {{"source", source}}}});
   EXPECT_EQ(bad_task["code"], -1);
   EXPECT_EQ(bad_task["message"].get<std::string>().rfind("Invalid task parameter: ", 0), 0u);
+  // The front end gets its task back as sent; the log line masks the credentials.
+  EXPECT_NE(bad_task["message"].get<std::string>().find("pa55word"), std::string::npos);
+  ASSERT_FALSE(log.messages().empty());
+  EXPECT_EQ(log.messages().front().rfind("Invalid task parameter: ", 0), 0u);
+  for (const std::string& line : log.messages()) EXPECT_EQ(line.find("pa55word"), std::string::npos) << line;
   ASSERT_TRUE(bad_task["body"].is_object());
   EXPECT_EQ(bad_task["body"].size(), 1u);
   EXPECT_TRUE(bad_task["body"]["details"].is_string());
