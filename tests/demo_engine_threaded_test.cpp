@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/program_test_support.h"
 #include "tolvo/engine/engine_test_support.h"
 #include "tolvo/engine/fake_endpoint_test_support.h"
 #include "tolvo/wire/struct_json.h"
@@ -24,50 +25,8 @@ using namespace test_support;  // NOLINT
 using namespace ::testing;     // NOLINT
 using ngapi::ClientRequestResponse;
 using Streams = std::vector<std::vector<FakeEndpoint::Received>>;
-
-// A started demo_engine; killed and reaped if the test did not end it.
-class Program {
- public:
-  explicit Program(std::vector<std::string> args) {
-    args.insert(args.begin(), TOLVO_DEMO_ENGINE);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    _pid = fork();
-    if (_pid == 0) {
-      // The program must not outlive a test that crashed.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  ~Program() {
-    if (_pid > 0 && !_reaped) {
-      kill(_pid, SIGKILL);
-      waitpid(_pid, nullptr, 0);
-    }
-  }
-  bool running() const { return _pid > 0; }
-  void signal(int sig) { kill(_pid, sig); }
-  // The exit code, or -1 when it did not end within `timeout` (or ended by a signal).
-  int wait(std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      const pid_t r = waitpid(_pid, &status, WNOHANG);
-      if (r == _pid) {
-        _reaped = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
-
- private:
-  pid_t _pid = -1;
-  bool _reaped = false;
-};
+using tolvo::process_test::demo_engine_command;
+using tolvo::process_test::Program;
 
 Json sync_json(const ClientRequestResponse& m) { return *wire::struct_to_json(m.state_sync()); }
 
@@ -78,7 +37,7 @@ TEST(DemoEngineProgram, RunsADemoTaskToItsEndAndStopsOnSigterm) {
   Json config = layout.config_json(server.port());
   config["task_schemas"] = {"tolvo_demo_steps"};
   layout.write_config(config);
-  Program program({"--config", layout.config_path});
+  Program program(demo_engine_command({"--config", layout.config_path}));
   ASSERT_TRUE(program.running());
   ASSERT_TRUE(endpoint.wait_for([](const Streams& s) { return !s.empty() && !s[0].empty(); }, std::chrono::seconds(20)));
 
@@ -118,17 +77,17 @@ TEST(DemoEngineProgram, RefusesBadConfigurationsAndArguments) {
   ServiceLayout layout;
   layout.write_text("{not json");
   {
-    Program program({"--config", layout.config_path});
+    Program program(demo_engine_command({"--config", layout.config_path}));
     EXPECT_EQ(program.wait(std::chrono::seconds(15)), 1);
   }
   {
-    Program program({"--config", layout.service_dir + "/missing.json"});
+    Program program(demo_engine_command({"--config", layout.service_dir + "/missing.json"}));
     EXPECT_EQ(program.wait(std::chrono::seconds(15)), 1);
   }
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, {"--max-tasks", "2"}, {"--config", layout.config_path, "--max-tasks", "x"},
         {"--config", layout.config_path, "--bogus"}}) {
-    Program program(args);
+    Program program(demo_engine_command(args));
     EXPECT_EQ(program.wait(std::chrono::seconds(15)), 2);
   }
 }

@@ -1,6 +1,8 @@
 #include "tolvo/bridge/login_reply.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "tolvo/bridge/bridge_records.h"
@@ -10,6 +12,24 @@
 namespace tolvo::bridge {
 
 namespace {
+
+// Orders two times of one kind by their value. Numbers compare exactly across their kinds: the
+// JSON library's own order casts an integer past the signed range to a negative one, which
+// breaks the order the sort needs (and misplaces such times). A long double holds every 64-bit
+// integer and every double exactly.
+static_assert(std::numeric_limits<long double>::digits >= 64);
+
+bool time_less(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number()) {
+    auto value = [](const Json& v) -> long double {
+      if (v.is_number_unsigned()) return static_cast<long double>(v.get<uint64_t>());
+      if (v.is_number_integer()) return static_cast<long double>(v.get<int64_t>());
+      return static_cast<long double>(v.get<double>());
+    };
+    return value(a) < value(b);
+  }
+  return a < b;
+}
 
 // The reply's list sorted newest first, or nullopt with *fatal set.
 std::optional<Json> sorted_list(const Json& reply, const char* what, std::optional<std::string>* fatal) {
@@ -39,7 +59,7 @@ std::optional<Json> sorted_list(const Json& reply, const char* what, std::option
   }
   std::vector<Json> items(body.begin(), body.end());
   std::stable_sort(items.begin(), items.end(), [](const Json& a, const Json& b) {
-    return b["time_created"] < a["time_created"];
+    return time_less(b["time_created"], a["time_created"]);
   });
   return Json(items);
 }

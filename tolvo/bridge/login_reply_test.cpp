@@ -49,6 +49,17 @@ TEST(LoginReply, NewestFirstStableAndItemsAsTheirRecords) {
   EXPECT_NE(json_line_text(*built.reply).find("\"name\": \"Gärten\""), std::string::npos);
 }
 
+TEST(LoginReply, NumbersOfEveryKindSortByTheirValue) {
+  // Integers past the signed range, negative integers and floats in one list.
+  Json tasks = Json::parse(R"([{"id": "a", "time_created": -1}, {"id": "b", "time_created": 18446744073709551615},
+                               {"id": "c", "time_created": 0.5}, {"id": "d", "time_created": 9007199254740993},
+                               {"id": "e", "time_created": 9007199254740992.0}])");
+  for (Json& t : tasks) t.update(Json{{"schema_id", "tolvo_demo_steps"}, {"state", 4}});
+  LoginReplyBuild built = build_login_reply("sid", "tok", "acc", listed(tasks), listed(Json::array()));
+  ASSERT_TRUE(built.reply) << built.fatal.value_or("") << (built.plain_error ? built.plain_error->dump() : "");
+  EXPECT_EQ(ids((*built.reply)["body"]["active_tasks"]), (std::vector<std::string>{"b", "d", "e", "c", "a"}));
+}
+
 TEST(LoginReply, FailuresFatalOrPlain) {
   struct Case {
     std::string name;

@@ -73,11 +73,12 @@ ConfigDecoding decode_client_config(const std::optional<std::string>& value) {
   // Merged as key-value pairs: a mapping, or a list of [key, value] pairs with text keys.
   if (parsed->is_object()) {
     for (auto& [k, v] : parsed->items()) result.config[k] = v;
-  } else if (parsed->is_string() && parsed->get_ref<const std::string&>().empty()) {
-    // An empty text holds no pairs. (Iterating a JSON string would visit the string itself.)
-  } else if (parsed->is_array()) {
+  } else if (parsed->is_array() || (parsed->is_string() && parsed->get_ref<const std::string&>().empty())) {
+    // An empty text merges nothing, like an empty list. (Iterating a JSON text would visit the
+    // text itself, once.)
     Json merged = result.config;
-    for (const Json& pair : *parsed) {
+    const Json pairs = parsed->is_array() ? std::move(*parsed) : Json::array();
+    for (const Json& pair : pairs) {
       if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string()) {
         result.error = "invalid --config: a list item is not a [key, value] pair with a text key";
         return result;

@@ -3,7 +3,10 @@
 // reply and notification as it arrives. Exits 0 only when every step passed and the bridge
 // ended with status 0.
 //
-//   frontend --bridge PATH --log-dir DIR [--timeout SECONDS]
+//   frontend --bridge PATH --log-dir DIR [--images FOLDER] [--timeout SECONDS]
+//
+// With --images it also builds an image set from the folder's images and checks that it ends
+// COMPLETE with one item per image.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -86,8 +90,8 @@ class Reader {
 
 class Frontend {
  public:
-  Frontend(std::string bridge, std::string log_dir, int timeout_s)
-      : _bridge(std::move(bridge)), _log_dir(std::move(log_dir)), _timeout(timeout_s) {}
+  Frontend(std::string bridge, std::string log_dir, std::string images, int timeout_s)
+      : _bridge(std::move(bridge)), _log_dir(std::move(log_dir)), _images(std::move(images)), _timeout(timeout_s) {}
 
   int run() {
     std::string step = "start the bridge";
@@ -110,6 +114,11 @@ class Frontend {
       bool renamed = false;
       for (const Json& d : listed["body"]) renamed = renamed || (d.value("id", "") == dataset_id && d.value("name", "") == "demo dataset, renamed");
       if (!renamed) throw StepFailed("the renamed dataset is not listed");
+
+      if (!_images.empty()) {
+        step = "create image set";
+        build_image_set();
+      }
 
       step = "create_task";
       Json task = request("create_task", {{"task", {{"name", "demo task"},
@@ -187,6 +196,15 @@ class Frontend {
         print("notification: " + line);
         std::lock_guard lock(_state_mutex);
         for (const Json& change : n["body"]["update"]) {
+          if (change.value("collection", "") == "datasets") {
+            const Json& value = change["value"];
+            if (value.is_object() && value.contains("state") && value["state"].is_number()) {
+              _dataset_states[change.value("id", "")] = value["state"].get<double>();
+              print("progress: dataset " + change.value("id", "") + " state " + value["state"].dump());
+              _state_changed.notify_all();
+            }
+            continue;
+          }
           if (change.value("collection", "") != "tasks") continue;
           const std::string id = change.value("id", "");
           const Json& value = change["value"];
@@ -205,6 +223,36 @@ class Frontend {
     } catch (const std::exception&) {
       // the bridge closed standard error
     }
+  }
+
+  // An image set of the folder's images, built in the bridge's process: it must end COMPLETE
+  // with one item per image; then it is deleted.
+  void build_image_set() {
+    size_t images = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(_images)) {
+      std::string ext = entry.path().extension().string();
+      for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (entry.is_regular_file() && (ext == ".jpg" || ext == ".jpeg")) ++images;
+    }
+    Json created = request("create_dataset",
+                           {{"dataset", {{"type", 10}, {"name", "demo images"}, {"file_format", {".jpg", ".jpeg"}}}},
+                            {"options", {{"build_after_creation", true}, {"source", {{"type", 1}, {"uri", _images}}}}}});
+    const std::string id = created["body"]["id"];
+    {
+      std::unique_lock lock(_state_mutex);
+      const bool complete = _state_changed.wait_until(lock, deadline(), [&] {
+        auto it = _dataset_states.find(id);
+        return it != _dataset_states.end() && it->second != 10;  // no longer BUILDING
+      });
+      if (!complete) throw StepFailed("the image set was not built in time");
+      if (_dataset_states[id] != 12) throw StepFailed("the image set ended in state " + std::to_string(_dataset_states[id]));
+    }
+    Json items = request("get_dataset_items", {{"dataset_id", id}});
+    if (!items["body"].is_array() || items["body"].size() != images)
+      throw StepFailed("the image set holds " + std::to_string(items["body"].size()) + " items, not " +
+                       std::to_string(images));
+    print("image set: " + std::to_string(images) + " images, COMPLETE");
+    request("delete_dataset", {{"dataset_id", id}});
   }
 
   void wait_finished(const std::string& task_id) {
@@ -274,7 +322,7 @@ class Frontend {
     if (_stderr_thread.joinable()) _stderr_thread.join();
   }
 
-  const std::string _bridge, _log_dir;
+  const std::string _bridge, _log_dir, _images;
   const int _timeout;
   pid_t _pid = -1;
   int _in = -1, _err_fd = -1;
@@ -284,26 +332,28 @@ class Frontend {
   std::mutex _state_mutex;
   std::condition_variable _state_changed;
   std::map<std::string, double> _task_states;  // the last state seen per task; guarded by _state_mutex
+  std::map<std::string, double> _dataset_states;  // the same per dataset
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  std::string bridge, log_dir;
+  std::string bridge, log_dir, images;
   int timeout = 60;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--bridge") bridge = argv[i + 1];
     else if (a == "--log-dir") log_dir = argv[i + 1];
+    else if (a == "--images") images = argv[i + 1];
     else if (a == "--timeout") timeout = std::atoi(argv[i + 1]);
   }
   if (bridge.empty() || log_dir.empty()) {
-    std::cerr << "usage: frontend --bridge PATH --log-dir DIR [--timeout SECONDS]\n";
+    std::cerr << "usage: frontend --bridge PATH --log-dir DIR [--images FOLDER] [--timeout SECONDS]\n";
     return 2;
   }
   try {
-    return Frontend(bridge, log_dir, timeout).run();
+    return Frontend(bridge, log_dir, images, timeout).run();
   } catch (const std::exception& e) {
     std::cerr << "frontend: failed: " << e.what() << "\n";
     return 1;

@@ -90,6 +90,18 @@ TEST_F(ServiceHostTest, ServesLoginsAndConsoleLinesAndStopsAtTheEndOfInput) {
   EXPECT_TRUE(read_out(*host, "Invalid command:  no such command\n"));
   EXPECT_TRUE(read_out(*host, "index\t\tid\t\t\t\tstate\t\t\ttype\t\t\tcount\n"));
 
+  // An engine registered from the console by its schema file, then listed. A line whose console
+  // fails (a folder given as a schema file) is logged and the console reads on.
+  const std::string schema = fs::absolute(fs::path(TOLVO_SOURCE_DIR) / "tools/demo_engine/tolvo_demo_steps.py").string();
+  ASSERT_TRUE(host->write_input("em reg " + dir.path.string() + "\nem reg " + schema + "\nem list\n").ok());
+  EXPECT_TRUE(read_out(*host, "There are 1 registered engines.\n0. engine_id: "));
+  EXPECT_TRUE(std::regex_search(host->out(), std::regex("0\\. engine_id: [0-9a-zA-Z-]+; online: False; free_slots: 0\n")))
+      << host->out();
+  EXPECT_NE(host->err().find("Console command failed: "), std::string::npos) << host->err();
+  EXPECT_NE(host->err().find("load task schema tolvo_demo_steps: Demo steps"), std::string::npos) << host->err();
+  ASSERT_TRUE(host->write_input("tm list\n").ok());
+  EXPECT_TRUE(read_out(*host, "index\tid\t\t\t\t\tschema_id\tstate\t\t\tprogress\n"));
+
   host->close_input();
   EXPECT_EQ(wait_exit(*host, 10s), 0) << host->err();
   EXPECT_NE(host->err().find("Session manager stopped."), std::string::npos);

@@ -148,7 +148,6 @@ grpc::Status EngineClientService::engine_request(grpc::ServerContext* context, S
   ngapi::ClientRequestResponse login_message;
   bool got_first = false;
   {
-    // Cancels the call unless the first message came first.
     DeadlineTimer timer(_em->settings().first_message_timeout, [context] { context->TryCancel(); });
     got_first = stream->Read(&login_message);
   }

@@ -1,14 +1,25 @@
 #pragma once
-// The client endpoint's handler. Every call waits for a place of the session manager's gate (a
-// cancelled call leaves without one) and catches at its boundary: a failure no handler turns into
-// a reply ends the call UNKNOWN with the failure's message.
+// The client endpoint's handler. Every unary call waits for a place of the session manager's gate
+// (a cancelled call leaves without one) and catches at its boundary: a failure no handler turns
+// into a reply ends the call UNKNOWN with the failure's message. Bad input is answered with code
+// -1 and a fixed message.
+//
+// Login streams: at most `max_login_streams` are held at once, each keeping a place of the gate
+// until it ends, so the other places stay for unary calls. A stream that finds the bound reached
+// waits for its first message outside the gate, takes a place only for its login, answers and
+// ends. The first message must come within `first_message_timeout`, or the call is cancelled.
 #include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <functional>
+#include <optional>
 
 #include "tolvo/clientapi/client_service_servicer.h"
 #include "tolvo/core/util/json.h"
 
 namespace tolvo::core {
 
+class Session;
 class SessionManager;
 
 class ClientService : public tolvo::client_api::ClientServiceServicer {
@@ -17,12 +28,38 @@ class ClientService : public tolvo::client_api::ClientServiceServicer {
 
   grpc::Status login(grpc::ServerContext* context, const tolvo::client_api::ClientRequest* request,
                      tolvo::client_api::ServerResponse* response) override;
+  grpc::Status create_task(grpc::ServerContext* context, const tolvo::client_api::ClientRequest* request,
+                           tolvo::client_api::ServerResponse* response) override;
+  grpc::Status delete_task(grpc::ServerContext* context, const tolvo::client_api::ClientRequest* request,
+                           tolvo::client_api::ServerResponse* response) override;
+  grpc::Status control_task(grpc::ServerContext* context, const tolvo::client_api::ClientRequest* request,
+                            tolvo::client_api::ServerResponse* response) override;
+  grpc::Status request_dataset(grpc::ServerContext* context, const tolvo::client_api::ClientRequest* request,
+                               tolvo::client_api::ServerResponse* response) override;
+  grpc::Status client_request(
+      grpc::ServerContext* context,
+      grpc::ServerReaderWriter<tolvo::client_api::ServerResponse, tolvo::client_api::ClientRequest>* stream) override;
+
+  // Login streams under way within the bound.
+  int held_streams() const { return _streams.load(); }
 
  private:
-  grpc::Status _login(const tolvo::client_api::ClientRequest& request,
-                      tolvo::client_api::ServerResponse& response);
+  using TaskOperation = std::function<void(Session&, const Json&, tolvo::client_api::ServerResponse&)>;
+
+  // Fills a login reply; true when a session was made. On the stream (`stream_form`) the
+  // failure replies carry no body.
+  bool _login(const tolvo::client_api::ClientRequest& request, tolvo::client_api::ServerResponse& response,
+              bool stream_form);
+  // The steps the task and dataset handlers share: the reply's start (`first_message`, empty for
+  // none), the token, then the body as a mapping; a body the converter refuses gets
+  // `invalid_message`. The operation runs with the session and the body.
+  void _task_call(const tolvo::client_api::ClientRequest& request, tolvo::client_api::ServerResponse& response,
+                  const char* first_message, const char* invalid_message, const TaskOperation& operation);
+  // A login stream within the bound counts itself; false when the bound is reached.
+  bool _take_stream_place();
 
   SessionManager& _sm;
+  std::atomic<int> _streams{0};
 };
 
 // The text of a login body for log lines: credentials left out at any depth, and an account

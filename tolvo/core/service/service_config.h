@@ -43,6 +43,11 @@ struct ServiceSettings {
   int port = 20087;                   // 0 picks a free port
   // Places of the client endpoint's gate: calls beyond them wait for one.
   int handler_places = 10;
+  // Login streams held at once: each keeps a place of the gate until it ends, so the places
+  // beyond them stay for unary calls. A stream over the bound is answered and then ended.
+  int max_login_streams = 4;
+  // How long a login stream waits for its first message before the call is cancelled.
+  std::chrono::milliseconds first_message_timeout{10000};
   // The task manager's runner of task schemas.
   SchemaRunnerSettings schema_runner;
 };

@@ -12,7 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "tolvo/core/manager/code_message.h"
+#include "tolvo/core/model/engine_records.h"
+#include "tolvo/core/model/task_records.h"
 #include "tolvo/core/service/accounts.h"
+#include "tolvo/core/service/client_tasks.h"
 #include "tolvo/core/service/session_records.h"
 #include "tolvo/core/util/fifo_gate.h"
 
@@ -30,6 +34,20 @@ class Session {
 
   ClientLoginReply login_reply() const;
 
+  // The session's operations on the service's managers. Each acts only on tasks and datasets of
+  // the session's account: a foreign one gets the answer of a missing one.
+  //
+  // The created task, owned by the session's account whatever the task named; none when it is
+  // refused (logged). An input dataset that exists must be the account's own or shared with it.
+  // A failure the task manager raises passes through.
+  std::optional<client::ClientTask> create_task(const client::ClientTask& task);
+  // The task manager's answer. A task folder that cannot be removed answers a failure.
+  CodeMessage delete_task(const std::string& task_id);
+  // Only ABORT is carried out; other commands answer (-1, "Unsupported command").
+  CodeMessage control_task(const TaskCommandRequest& control);
+  // The engine manager's answer; a foreign task or dataset gets its answer for a missing task.
+  DatasetResponse request_dataset(const DatasetRequest& request);
+
   const std::string& id() const { return _id; }
   const std::string& token() const { return _token; }
   const std::string& account_id() const { return _account_id; }
@@ -38,6 +56,13 @@ class Session {
   SessionManager& session_manager() const { return _sm; }
 
  private:
+  // True when the stored task is the account's (its document's `owner`); none when no task has
+  // that id.
+  std::optional<bool> _owns_task(const std::string& task_id) const;
+  // True when the account may read the existing dataset document: its owner, or listed in its
+  // `viewer` or in the `viewers` of a dataset an engine made.
+  bool _may_read_dataset(const Json& meta) const;
+
   SessionManager& _sm;
   std::string _account_id;
   std::string _client_id;

@@ -1,26 +1,25 @@
 #pragma once
-// A bound on a wait that cannot be given one itself (a blocking read, a stop): runs an action on a
-// thread of its own once the bound has passed, unless the timer is destroyed first. The
-// destructor stops and joins, so the action never runs after it.
+// Runs an action once a time has passed, unless the timer is destroyed first: bounds a wait that
+// cannot carry a time-out of its own (a synchronous gRPC read ends when its call is cancelled).
+// The destructor stops the timer and joins its thread; the action then never runs afterwards.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
-#include <utility>
 
 namespace tolvo::core {
 
 class DeadlineTimer {
  public:
-  template <typename Rep, typename Period>
-  DeadlineTimer(std::chrono::duration<Rep, Period> bound, std::function<void()> on_expiry)
-      : _thread([this, bound, action = std::move(on_expiry)] {
-          {
-            std::unique_lock lock(_mutex);
-            if (_changed.wait_for(lock, bound, [this] { return _stopped; })) return;
+  // `on_expiry` runs on the timer's thread and must not throw.
+  DeadlineTimer(std::chrono::milliseconds timeout, std::function<void()> on_expiry)
+      : _thread([this, timeout, action = std::move(on_expiry)] {
+          std::unique_lock lock(_mutex);
+          if (!_changed.wait_for(lock, timeout, [this] { return _stopped; })) {
+            _expired = true;
+            action();
           }
-          action();
         }) {}
   ~DeadlineTimer() {
     {
@@ -33,11 +32,18 @@ class DeadlineTimer {
   DeadlineTimer(const DeadlineTimer&) = delete;
   DeadlineTimer& operator=(const DeadlineTimer&) = delete;
 
+  // True once the action has run.
+  bool expired() const {
+    std::lock_guard lock(_mutex);
+    return _expired;
+  }
+
  private:
-  std::mutex _mutex;
+  mutable std::mutex _mutex;
   std::condition_variable _changed;
-  bool _stopped = false;  // guarded by _mutex
-  std::thread _thread;    // last: starts once the members above exist
+  bool _stopped = false;
+  bool _expired = false;
+  std::thread _thread;  // last: starts once the members above exist
 };
 
 }  // namespace tolvo::core
