@@ -17,9 +17,11 @@ TEST(DeadlineTimerThreaded, ActsOnceTheBoundPassesAndNeverAfterItsEnd) {
     DeadlineTimer timer(10ms, [&] { ++fired; });
     for (int i = 0; i < 1000 && fired == 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(fired, 1);
+    EXPECT_TRUE(timer.expired());
   }
   {
     DeadlineTimer timer(60s, [&] { ++fired; });
+    EXPECT_FALSE(timer.expired());
   }  // ends at once, without acting
   EXPECT_EQ(fired, 1);
 }
