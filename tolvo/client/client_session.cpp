@@ -25,11 +25,12 @@ Json success() { return Json{{"code", 0}, {"message", "Success"}}; }
 
 Json failure(std::string message) { return Json{{"code", -1}, {"message", std::move(message)}}; }
 
-// A mapping rendered inside a message or log line.
+// A mapping rendered inside a message or log line, without credentials values: the bridge logs
+// every reply's message.
 std::string rendered(const Json& value) {
   core::JsonTextOptions options = core::JsonTextOptions::python();
   options.ensure_ascii = false;
-  return core::write_json(value, options);
+  return core::write_json(core::redact_credentials(value), options);
 }
 
 // A Struct reply body as the front end receives it (an absent body is an empty mapping).
@@ -218,9 +219,7 @@ Json ClientSession::create_task(const Json& task) {
     sent = record.to_json(true);
   } catch (const core::RecordError& e) {
     const std::string message = "Invalid task parameter: " + rendered(task);
-    // The log line leaves out credentials values, as every logged document does; the reply
-    // goes back to the front end that sent them.
-    TLOG_ERROR("Invalid task parameter: " + rendered(core::redact_credentials(task)));
+    TLOG_ERROR(message);
     TLOG_ERROR(failure_text(e));
     Json reply = failure(message);
     reply["body"] = Json{{"details", failure_text(e)}};
