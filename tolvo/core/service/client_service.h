@@ -13,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "tolvo/clientapi/client_service_servicer.h"
 #include "tolvo/core/util/json.h"
@@ -39,9 +40,6 @@ class ClientService : public tolvo::client_api::ClientServiceServicer {
   grpc::Status client_request(
       grpc::ServerContext* context,
       grpc::ServerReaderWriter<tolvo::client_api::ServerResponse, tolvo::client_api::ClientRequest>* stream) override;
-
-  // Login streams under way within the bound.
-  int held_streams() const { return _streams.load(); }
 
  private:
   using TaskOperation = std::function<void(Session&, const Json&, tolvo::client_api::ServerResponse&)>;
