@@ -164,7 +164,10 @@ TEST_F(ConsoleTest, CreateTasks) {
   // Parameters that are not JSON, not an object, or a schema id of the wrong length: thrown to
   // the caller before any task is created.
   std::ostringstream out;
-  EXPECT_ANY_THROW(tm->cli("create open_schema ds1 {bad", out));
+  EXPECT_THROW(tm->cli("create open_schema ds1 {bad", out), std::invalid_argument);
+  // Nesting past the bound is refused while parsing, before any copy could recurse that deep.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_THROW(tm->cli("create open_schema ds1 {\"a\":" + deep + "}", out), std::invalid_argument);
   EXPECT_THROW(tm->cli("create open_schema ds1 [1] 2", out), RecordError);
   EXPECT_THROW(tm->cli("create short ds1 {}", out), RecordError);
   EXPECT_EQ(out.str(), "");
