@@ -111,10 +111,10 @@ TEST_F(DemoEngineEndpoint, RefusedWithAnotherCredentialAcceptedByAReloadedManage
   const std::string wrong_path = registration.config_path + ".wrong.json";
   std::ofstream(wrong_path) << config.dump();
   auto& wrong = start_child(wrong_path);
-  std::this_thread::sleep_for(5s);  // two attempts at least
+  EXPECT_TRUE(eventually([&] { return wrong.log().find("EM rejected log-in") != std::string::npos; })) << wrong.log();
+  std::this_thread::sleep_for(3s);  // and a later attempt
   EXPECT_FALSE(online());
   EXPECT_TRUE(wrong.alive());
-  EXPECT_NE(wrong.log().find("EM rejected log-in"), std::string::npos) << wrong.log();
   EXPECT_EQ(wrong.terminate(), 0);
 
   auto& right = start_child(registration.config_path);
@@ -196,9 +196,8 @@ TEST_F(DemoEngineEndpoint, UnregisterDuringALiveStream) {
   EXPECT_EQ(child.terminate(), 0);
   // Started again, the program is refused.
   auto& again = start_child(registration.config_path);
-  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(eventually([&] { return again.log().find("EM rejected log-in") != std::string::npos; })) << again.log();
   EXPECT_TRUE(again.alive());
-  EXPECT_NE(again.log().find("EM rejected log-in"), std::string::npos) << again.log();
   EXPECT_EQ(em->engine_count(), 0);
 }
 
