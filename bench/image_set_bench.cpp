@@ -1,14 +1,20 @@
 // An image set of 2,000 fixture copies, from create_dataset until its builder ends (listing, ten
-// ExifTool runs of 200 files, the rules, ten appends to SQLite, the final update), against the
-// limit beneath it: bare ExifTool making the same ten 200-file runs with the same arguments. The
-// sides alternate; the counters give the medians, ours/bare and each side's images per second.
-// One bare 2,000-file run is shown for information: one child per batch is what costs more.
+// ExifTool runs of 200 files, the rules, ten appends to SQLite, the final update), for `readers`
+// 1, 2 and 4, against two bare ExifTool baselines measured in the same run:
+//   shape: bare ExifTool in the builder's shape, the same ten 200-file runs with the same
+//          arguments, `readers` at a time (the limit beneath the builder);
+//   one:   one bare run over all 2,000 files.
+// The three sides take turns in a rotating order; the counters give the medians, each side's
+// images per second, ours/shape (time) and ours over one run (images per second).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exiftool_bench_support.h"
@@ -62,46 +68,64 @@ double bare_once(const std::vector<std::vector<std::string>>& batches) {
   return elapsed_ms(t0);
 }
 
-void BM_ImageSetOursVsBare(benchmark::State& state) {
+// The batches run `readers` at a time: each runner takes the next batch when its run is over.
+double bare_shape_once(const std::vector<std::vector<std::string>>& batches, size_t readers) {
+  const auto t0 = Clock::now();
+  std::atomic<size_t> next{0};
+  std::vector<std::exception_ptr> errors(readers);
+  std::vector<std::thread> runners;
+  for (size_t r = 0; r < readers; ++r) {
+    runners.emplace_back([&, r] {
+      try {
+        for (size_t b = next++; b < batches.size(); b = next++) benchmark::DoNotOptimize(tolvo::bench::bare_batch(batches[b]));
+      } catch (...) {
+        errors[r] = std::current_exception();
+      }
+    });
+  }
+  for (std::thread& t : runners) t.join();
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+  return elapsed_ms(t0);
+}
+
+void BM_ImageSetReaders(benchmark::State& state) {
   Setup& s = setup();
+  const size_t readers = static_cast<size_t>(state.range(0));
   const std::string db = s.store.path + "/tolvo_database.db";
   auto datasets = std::make_shared<TolvoDatabaseSqlite>(db, "datasets", std::string(), true);
   auto items = std::make_shared<TolvoDatabaseSqlite>(db, "data_items", std::string(), true);
   tolvo::cameras::ExifToolSettings exiftool;
   exiftool.idle_timeout = std::chrono::milliseconds(tolvo::bench::kBareIdleMs);
+  exiftool.readers = readers;
   DatasetManager dm({datasets, items}, s.store.path + "/datasets", false, exiftool);
   const auto batches = tolvo::bench::batches_of(s.paths, DatasetBuilder_ImageSet::kBatchSize);
 
-  std::vector<double> ours, bare;
-  bool ours_first = true;
+  std::vector<double> ours, shape, one;
+  size_t k = 0;
   for (auto _ : state) {
-    if (ours_first) {
-      ours.push_back(build_once(dm, s.images.path));
-      bare.push_back(bare_once(batches));
-    } else {
-      bare.push_back(bare_once(batches));
-      ours.push_back(build_once(dm, s.images.path));
+    for (size_t turn = 0; turn < 3; ++turn) {
+      switch ((turn + k) % 3) {
+        case 0: ours.push_back(build_once(dm, s.images.path)); break;
+        case 1: shape.push_back(bare_shape_once(batches, readers)); break;
+        default: one.push_back(bare_once({s.paths})); break;
+      }
     }
-    ours_first = !ours_first;
+    ++k;
   }
-  state.counters["ours_ms_median"] = median(ours);
-  state.counters["bare_ms_median"] = median(bare);
-  state.counters["ours_over_bare"] = median(ours) / median(bare);
-  state.counters["ours_images_per_s"] = kImages / (median(ours) / 1000.0);
-  state.counters["bare_images_per_s"] = kImages / (median(bare) / 1000.0);
+  const double images = static_cast<double>(kImages);
+  state.counters["readers"] = static_cast<double>(readers);
+  state.counters["ours_ms"] = median(ours);
+  state.counters["shape_ms"] = median(shape);
+  state.counters["one_run_ms"] = median(one);
+  state.counters["ours_img_s"] = images / (median(ours) / 1000.0);
+  state.counters["shape_img_s"] = images / (median(shape) / 1000.0);
+  state.counters["one_run_img_s"] = images / (median(one) / 1000.0);
+  state.counters["ours_over_shape"] = median(ours) / median(shape);
+  state.counters["ours_x_one_run"] = median(one) / median(ours);
   state.counters["runs_each"] = static_cast<double>(ours.size());
 }
-BENCHMARK(BM_ImageSetOursVsBare)->Iterations(4)->Unit(benchmark::kMillisecond);
-
-// For information: bare ExifTool reading all 2,000 files in one run.
-void BM_BareOneRunOfAll(benchmark::State& state) {
-  Setup& s = setup();
-  std::vector<double> runs;
-  for (auto _ : state) runs.push_back(bare_once({s.paths}));
-  state.counters["bare_one_run_ms"] = median(runs);
-  state.counters["images_per_s"] = kImages / (median(runs) / 1000.0);
-}
-BENCHMARK(BM_BareOneRunOfAll)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageSetReaders)->Arg(1)->Arg(2)->Arg(4)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

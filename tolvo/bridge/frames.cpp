@@ -45,6 +45,27 @@ std::optional<uint64_t> read_length(std::string_view field) {
   return value;
 }
 
+// The shown start of a payload with the value of its "session_token" member masked, for the log
+// file: the front end already has the token (it gets the queued text back), a log reader must
+// not. A value cut off by the end of the text is masked up to there.
+std::string without_session_token(std::string_view shown) {
+  std::string out(shown);
+  const std::string_view key = "\"session_token\"";
+  for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+    size_t i = at + key.size();
+    while (i < out.size() && is_ascii_space(out[i])) ++i;
+    if (i >= out.size() || out[i] != ':') continue;
+    ++i;
+    while (i < out.size() && is_ascii_space(out[i])) ++i;
+    if (i >= out.size() || out[i] != '"') continue;
+    for (++i; i < out.size() && out[i] != '"'; ++i) {
+      if (out[i] == '\\' && i + 1 < out.size()) out[i++] = '*';
+      out[i] = '*';
+    }
+  }
+  return out;
+}
+
 class FrameFailure {
  public:
   FrameFailure(std::string queued, std::string logged) : queued(std::move(queued)), logged(std::move(logged)) {}
@@ -96,9 +117,10 @@ RpcRequest read_frame(int fd, std::string_view header, const FrameReaderSettings
     throw FrameFailure(text, text);
   }
   if (!value) {
-    const std::string text = "failed to parse message, content: " +
-                             std::string(first_code_points(payload, 100)) + "...";
-    throw FrameFailure(text, text + ": JSONDecodeError: " + parse_error);
+    const std::string_view shown = first_code_points(payload, 100);
+    const std::string text = "failed to parse message, content: " + std::string(shown) + "...";
+    throw FrameFailure(text, "failed to parse message, content: " + without_session_token(shown) +
+                                 "...: JSONDecodeError: " + parse_error);
   }
   if (!value->is_object()) {
     const std::string text = "failed to parse message, content: ";

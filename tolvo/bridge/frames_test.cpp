@@ -91,6 +91,19 @@ TEST(FrameReader, MissingEndMarkerLogsTwoLinesAndGoesOnAfterWhatItRead) {
                       "ValueError: invalid message tailer: {}&&qx-chunk-e...");
 }
 
+TEST(FrameReader, PayloadThatIsNotJsonLogsItsStartWithoutTheSessionToken) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  const std::string payload = R"({"session_token": ")" + token + R"(", "request": "get_tasks", "args": {)";
+  LogCapture log;
+  // The front end gets the start of the payload back as it sent it.
+  EXPECT_EQ(describe(read_items(frame(payload)).at(0)), "failed to parse message, content: " + payload + "...");
+  const std::vector<std::string> lines = log.messages();
+  ASSERT_FALSE(lines.empty());
+  const std::string masked = R"({"session_token": ")" + std::string(token.size(), '*') + R"(", "request")";
+  EXPECT_EQ(lines[0].rfind("failed to parse message, content: " + masked, 0), 0u) << lines[0];
+  for (const std::string& line : lines) EXPECT_EQ(line.find(token), std::string::npos) << line;
+}
+
 TEST(FrameReader, LastBytesThatAreNotUtf8SkipTheFirstLogLine) {
   std::string input = frame_with_length("0000000000", "\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8\xf7\xf6\xf5\xf4\xf3\xf2");
   LogCapture log;

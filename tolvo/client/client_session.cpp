@@ -8,6 +8,7 @@
 #include "tolvo/core/model/task_records.h"
 #include "tolvo/core/service/failure_text.h"
 #include "tolvo/core/service/session_settings.h"
+#include "tolvo/core/store/redaction.h"
 #include "tolvo/core/dataset/dataset_update_keys.h"
 #include "tolvo/core/util/json_text.h"
 #include "tolvo/wire/struct_json.h"
@@ -24,11 +25,12 @@ Json success() { return Json{{"code", 0}, {"message", "Success"}}; }
 
 Json failure(std::string message) { return Json{{"code", -1}, {"message", std::move(message)}}; }
 
-// A mapping rendered inside a message or log line.
+// A mapping rendered inside a message or log line, without credentials values: the bridge logs
+// every reply's message.
 std::string rendered(const Json& value) {
   core::JsonTextOptions options = core::JsonTextOptions::python();
   options.ensure_ascii = false;
-  return core::write_json(value, options);
+  return core::write_json(core::redact_credentials(value), options);
 }
 
 // A Struct reply body as the front end receives it (an absent body is an empty mapping).

@@ -6,6 +6,7 @@
 
 #include "tolvo/client/client_test_support.h"
 #include "tolvo/core/service/accounts.h"
+#include "tolvo/core/store/store_test_support.h"
 
 namespace tolvo::client {
 namespace {
@@ -114,9 +115,17 @@ TEST_F(ClientSessionTest, TasksAreTheWholeViewWhateverTheFilter) {
 
 TEST_F(ClientSessionTest, ArgumentRecordsThatFailAndCallsThatDoNotComplete) {
   auto session = login();
-  Json bad_task = session->create_task(Json{{"schema_id", "short"}, {"state", 0}});
+  core::testing::LogCapture log(core::ERROR);
+  const Json source{{"type", 0}, {"credentials", "pa55word"}};
+  Json bad_task = session->create_task(Json{{"schema_id", "short"}, {"state", 0}, {"para", {{"source", source}}}});
   EXPECT_EQ(bad_task["code"], -1);
   EXPECT_EQ(bad_task["message"].get<std::string>().rfind("Invalid task parameter: ", 0), 0u);
+  // Neither the message (which the bridge logs too) nor the log line shows the credentials.
+  EXPECT_EQ(bad_task["message"].get<std::string>().find("pa55word"), std::string::npos);
+  EXPECT_NE(bad_task["message"].get<std::string>().find("\"credentials\": \"***\""), std::string::npos);
+  ASSERT_FALSE(log.messages().empty());
+  EXPECT_EQ(log.messages().front().rfind("Invalid task parameter: ", 0), 0u);
+  for (const std::string& line : log.messages()) EXPECT_EQ(line.find("pa55word"), std::string::npos) << line;
   ASSERT_TRUE(bad_task["body"].is_object());
   EXPECT_EQ(bad_task["body"].size(), 1u);
   EXPECT_TRUE(bad_task["body"]["details"].is_string());
@@ -125,6 +134,8 @@ TEST_F(ClientSessionTest, ArgumentRecordsThatFailAndCallsThatDoNotComplete) {
   EXPECT_EQ(bad_control, (Json{{"code", -1}, {"message", "Wrong request format: {\"task_id\": \"t\"}"}}));
   Json bad_request = session->request_dataset(Json(3));
   EXPECT_EQ(bad_request, (Json{{"code", -1}, {"message", "Wrong request format: 3"}}));
+  EXPECT_EQ(session->control_task(Json{{"task_id", "t"}, {"para", {{"credentials", "pa55word"}}}})["message"],
+            "Wrong request format: {\"task_id\": \"t\", \"para\": {\"credentials\": \"***\"}}");
 
   service->quit();
   const Json task{{"schema_id", "tolvo_demo_steps"}, {"state", 0}};

@@ -270,6 +270,17 @@ TEST_F(TaskDatasetsTest, AddDatasetOutRollsBackWithoutTaskDocument) {
               Contains(StartsWith("Fail to append new dataset to the task, remove the newly added dataset: ")));
 }
 
+TEST_F(TaskDatasetsTest, AFailedCreationIsLoggedWithoutCredentials) {
+  auto x = stored_task();
+  LevelCapture capture;
+  // An id that names no dataset folder: the manager refuses it.
+  core::Dataset refused(Json{{"id", "not-an-id"}, {"type", 0}, {"source", {{"type", 1}, {"credentials", "pa55word"}}}});
+  EXPECT_FALSE(x->add_dataset_out(refused));
+  const std::vector<std::string> errors = capture.at("ERROR");
+  EXPECT_THAT(errors, Contains(AllOf(StartsWith("Fail to create dataset for task X: "), HasSubstr("not-an-id"))));
+  for (const std::string& line : errors) EXPECT_THAT(line, Not(HasSubstr("pa55word")));
+}
+
 TEST_F(TaskDatasetsTest, AddUpdateAndDeleteOutputDatasets) {
   auto x = stored_task();
   auto made = x->add_dataset_out(core::DatasetNew(Json{{"type", 0}, {"name", "n"}}));

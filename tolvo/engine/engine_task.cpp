@@ -200,7 +200,9 @@ std::optional<std::vector<Json>> EngineTask::get_dataset_items(const std::string
 std::optional<core::Dataset> EngineTask::add_dataset_out(core::Dataset dataset,
                                                          const std::optional<core::DatasetCreateOptions>& options) {
   std::lock_guard lists(_datasets_mutex);
-  const std::string given = dataset.str();
+  // The printable form for the log line leaves out credentials values (a source may hold them).
+  const std::string given =
+      core::Record::from_stored(dataset.record_type(), core::redact_credentials(dataset.stored())).str();
   std::optional<core::Dataset> created = _create_dataset(std::move(dataset), options);
   if (!created) {
     TLOG_ERROR("Fail to create dataset for task " + _id + ": " + given);

@@ -11,19 +11,17 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "tolvo/core/model/logging_config.h"
 #include "tolvo/core/service/service_manager.h"
+#include "tolvo/core/util/deadline_timer.h"
 #include "tolvo/core/util/parse_error_text.h"
 
 namespace fs = std::filesystem;
@@ -90,27 +88,13 @@ void set_up_logger(const ServiceConfig& config) {
 class StopWatch {
  public:
   StopWatch()
-      : _thread([this] {
-          std::unique_lock lock(_mutex);
-          if (!_done_cv.wait_for(lock, kStopBound, [this] { return _done; })) {
-            TLOG_ERROR_AS("stop", "The service did not stop within 10 s");
-            std::_Exit(1);
-          }
+      : _timer(kStopBound, [] {
+          TLOG_ERROR_AS("stop", "The service did not stop within 10 s");
+          std::_Exit(1);
         }) {}
-  ~StopWatch() {
-    {
-      std::lock_guard lock(_mutex);
-      _done = true;
-    }
-    _done_cv.notify_all();
-    _thread.join();
-  }
 
  private:
-  std::mutex _mutex;
-  std::condition_variable _done_cv;
-  bool _done = false;
-  std::thread _thread;
+  DeadlineTimer _timer;
 };
 
 void run_console_line(ServiceManager& sm, const std::string& line) {

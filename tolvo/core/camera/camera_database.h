@@ -34,6 +34,9 @@ struct ImageMetaEntry {
 class ImageMetaSequence {
  public:
   std::optional<ImageMetaEntry> next();
+  // Runs ExifTool and makes every record now, so that later next() calls only hand them out
+  // (a read done ahead, on another thread than the consumer's).
+  void drain();
 
  private:
   friend class CameraDatabase;
@@ -48,6 +51,7 @@ class ImageMetaSequence {
   core::Json _answer;
   std::vector<std::pair<size_t, size_t>> _order;  // (request index, answer index)
   size_t _cursor = 0;
+  std::optional<std::deque<ImageMetaEntry>> _drained;
 };
 
 class CameraDatabase {

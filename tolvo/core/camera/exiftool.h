@@ -5,13 +5,21 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <algorithm>
+#include <cstddef>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tolvo/core/util/child_process.h"
 #include "tolvo/core/util/json.h"
 
 namespace tolvo::cameras {
+
+// The smaller of 4 and half the cores, at least 1.
+inline size_t default_metadata_readers() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+}
 
 struct ExifToolSettings {
   // An absolute path, or a bare name looked up on PATH (never in the current folder).
@@ -20,6 +28,9 @@ struct ExifToolSettings {
   std::chrono::milliseconds idle_timeout{60000};
   // How long a stopping ExifTool may take before it is killed.
   std::chrono::milliseconds stop_grace{30000};
+  // ExifTool runs an image-set builder keeps going at once, reading batches ahead of its worker
+  // (each builder its own). 1 (and 0) reads each batch on the worker when it asks for it.
+  size_t readers = default_metadata_readers();
 };
 
 // Version the reader needs (the status echo of "-echo4" arrived with it).

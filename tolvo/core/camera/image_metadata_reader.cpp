@@ -155,7 +155,20 @@ void ImageMetaSequence::run() {
   _answer = std::move(result.answer);
 }
 
+void ImageMetaSequence::drain() {
+  if (_drained) return;
+  std::deque<ImageMetaEntry> entries;
+  while (std::optional<ImageMetaEntry> entry = next()) entries.push_back(std::move(*entry));
+  _drained = std::move(entries);
+}
+
 std::optional<ImageMetaEntry> ImageMetaSequence::next() {
+  if (_drained) {
+    if (_drained->empty()) return std::nullopt;
+    ImageMetaEntry entry = std::move(_drained->front());
+    _drained->pop_front();
+    return entry;
+  }
   if (!_started) {
     _started = true;
     try {

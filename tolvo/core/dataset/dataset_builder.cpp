@@ -142,6 +142,9 @@ void DatasetBuilder::_start() noexcept {
           if (failure.empty()) failure = "failed to create data items for " + std::to_string(n) + " items";
         }
       }
+      // The iterator ends here, before the end state: reads it started (metadata read ahead)
+      // are over once it is gone.
+      batches.reset();
     }
     // An abort asked for before the items ran out leaves the content partial, whether the
     // worker or the iterator saw it.

@@ -90,13 +90,16 @@ TEST_F(ConsoleTest, EngineRegistrationFromTwoFiles) {
 }
 
 TEST_F(ConsoleTest, TaskListings) {
+  // The tasks on an engine name a registered one, so that construction leaves them as they are.
+  seed_engines({engine_doc(kE1, {{"schema_a", "x = 1"}})});
   seed_tasks({
       task_doc(tid(0), TaskState::QUEUING, "schema_a", {{"progress", {{"total", -1.0}}}}),
-      task_doc(tid(1), TaskState::RUNNING, "schema_a", {{"progress", {{"total", 0.456}, {"stages", nullptr}}}}),
-      task_doc(tid(2), TaskState::PAUSED, "schema_b"),  // null progress
+      task_doc(tid(1), TaskState::RUNNING, "schema_a",
+               {{"progress", {{"total", 0.456}, {"stages", nullptr}}}, {"engine_id", kE1}}),
+      task_doc(tid(2), TaskState::PAUSED, "schema_b", {{"engine_id", kE1}}),  // null progress
       task_doc(tid(3), TaskState::FINISHED, "schema_a", {{"progress", {{"total", 1}}}}),
       task_doc(tid(4), TaskState::WAITING_FOR_DATASET, "schema_b"),
-      task_doc(tid(5), TaskState::ASSIGNING, "schema_b", {{"progress", {{"total", 0.125}}}}),
+      task_doc(tid(5), TaskState::ASSIGNING, "schema_b", {{"progress", {{"total", 0.125}}}, {"engine_id", kE1}}),
   });
   build();
   EXPECT_EQ(tm_cli({"list"}), golden("tm_list.txt"));
@@ -161,7 +164,10 @@ TEST_F(ConsoleTest, CreateTasks) {
   // Parameters that are not JSON, not an object, or a schema id of the wrong length: thrown to
   // the caller before any task is created.
   std::ostringstream out;
-  EXPECT_ANY_THROW(tm->cli("create open_schema ds1 {bad", out));
+  EXPECT_THROW(tm->cli("create open_schema ds1 {bad", out), std::invalid_argument);
+  // Nesting past the bound is refused while parsing, before any copy could recurse that deep.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_THROW(tm->cli("create open_schema ds1 {\"a\":" + deep + "}", out), std::invalid_argument);
   EXPECT_THROW(tm->cli("create open_schema ds1 [1] 2", out), RecordError);
   EXPECT_THROW(tm->cli("create short ds1 {}", out), RecordError);
   EXPECT_EQ(out.str(), "");

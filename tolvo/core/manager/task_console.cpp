@@ -3,11 +3,13 @@
 #include <iostream>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "tolvo/core/manager/task_manager.h"
 #include "tolvo/core/model/record.h"
 #include "tolvo/core/util/console.h"
+#include "tolvo/core/util/json_depth.h"
 
 namespace tolvo::core {
 namespace {
@@ -56,7 +58,11 @@ void TaskManager::cli(const std::string& cmds, std::ostream& out) {
       out << "missing parameters\n" << std::flush;
       return;
     }
-    const Json para = Json::parse(words[3]);  // a parse error goes to the caller
+    // Text that is no JSON, or nested past the bound, goes to the caller.
+    std::string parse_error;
+    std::optional<Json> parsed = parse_json(words[3], &parse_error);
+    if (!parsed) throw std::invalid_argument("invalid task parameters: " + parse_error);
+    const Json para = std::move(*parsed);
     int64_t count = 1;
     if (words.size() > 4) {
       std::optional<int64_t> given = decimal_count(words[4]);

@@ -206,7 +206,10 @@ TEST_F(SessionSettingsTest, SettingsThatAreNoValidRecordGiveNothing) {
     log.clear();
     const std::string code = *make_token(key, plain).value;
     EXPECT_TRUE(session_get_service(sid, code).empty()) << plain;
-    EXPECT_THAT(log.messages(), Contains("Invalid service code: " + code)) << plain;
+    EXPECT_THAT(log.messages(),
+                Contains("Invalid service code: <" + std::to_string(code.size()) + " characters, not shown>"))
+        << plain;
+    for (const std::string& line : log.messages()) EXPECT_EQ(line.find(code), std::string::npos) << line;
   }
   // Absent members: no manager, and a monitor entry that holds none.
   SessionServices none = session_get_service(sid, *make_token(key, "{}").value);

@@ -78,6 +78,16 @@ std::string write_session_service_code(const std::string& session_id, const std:
   return *sealed.value;
 }
 
+namespace {
+
+// The code in a log line: its length only. With the session id (logged just before) it opens to
+// the session's store settings.
+std::string shown_service_code(const std::string& service_code) {
+  return "<" + std::to_string(service_code.size()) + " characters, not shown>";
+}
+
+}  // namespace
+
 SessionServices session_get_service(const std::string& session_id, const std::string& service_code) {
   SessionServices services;
   TLOG_DEBUG("Get service for session: " + session_id);
@@ -90,11 +100,11 @@ SessionServices session_get_service(const std::string& session_id, const std::st
     const Json plain = Json::parse(*opened.value);
     settings.emplace(plain);
   } catch (const Json::parse_error& e) {
-    TLOG_ERROR("Invalid service code: " + service_code);
+    TLOG_ERROR("Invalid service code: " + shown_service_code(service_code));
     TLOG_ERROR("JSONDecodeError('" + parse_error_text(e.what()) + "')");
     return services;
   } catch (const RecordError& e) {
-    TLOG_ERROR("Invalid service code: " + service_code);
+    TLOG_ERROR("Invalid service code: " + shown_service_code(service_code));
     TLOG_ERROR(failure_text(e));
     return services;
   }

@@ -8,6 +8,7 @@
 
 #include "tolvo/core/camera/camera_database.h"
 #include "tolvo/core/dataset/dataset_manager.h"
+#include "tolvo/core/dataset/read_ahead.h"
 #include "tolvo/core/model/field_access.h"
 #include "tolvo/core/model/logging_config.h"
 #include "tolvo/core/model/position_records.h"
@@ -237,7 +238,8 @@ std::unique_ptr<BatchIterator> DatasetBuilder_ImageSet::_item_iter_folder() {
   struct State {
     bool scanned = false;
     std::vector<std::string> paths;
-    size_t cursor = 0;
+    // Declared after the paths, which its reads use: it goes first and waits for them.
+    std::optional<ReadAhead<cameras::ImageMetaSequence>> reads;
   };
   auto state = std::make_shared<State>();
   return std::make_unique<FunctionBatchIterator>([this, state]() -> std::optional<DataItemBatch> {
@@ -267,16 +269,31 @@ std::unique_ptr<BatchIterator> DatasetBuilder_ImageSet::_item_iter_folder() {
       const std::string prefix = !folder.empty() && folder.back() == '/' ? folder : folder + "/";
       state->paths.reserve(names.size());
       for (const std::string& name : names) state->paths.push_back(prefix + name);
-    }
-    if (state->cursor >= state->paths.size() || aborted()) return std::nullopt;
 
-    const size_t end = std::min(state->paths.size(), state->cursor + kBatchSize);
-    std::vector<std::string> paths(state->paths.begin() + static_cast<std::ptrdiff_t>(state->cursor),
-                                   state->paths.begin() + static_cast<std::ptrdiff_t>(end));
-    state->cursor = end;
-    cameras::ImageMetaSequence entries = _dm.camera_manager().get_meta_from_image(std::move(paths));
+      // Reader threads only read these two; both outlive the window.
+      const cameras::CameraDatabase* camera = &_dm.camera_manager();
+      const std::vector<std::string>* paths = &state->paths;
+      const size_t readers = camera->exiftool_settings().readers;
+      const size_t batches = (paths->size() + kBatchSize - 1) / kBatchSize;
+      state->reads.emplace(
+          batches, readers,
+          [camera, paths, readers](size_t b) {
+            const auto first = paths->begin() + static_cast<std::ptrdiff_t>(b * kBatchSize);
+            const auto last = paths->begin() + static_cast<std::ptrdiff_t>(std::min(paths->size(), (b + 1) * kBatchSize));
+            cameras::ImageMetaSequence entries = camera->get_meta_from_image(std::vector<std::string>(first, last));
+            // Ahead of the worker the whole run happens here; with one reader the worker's
+            // first request runs it, as the reader is lazy.
+            if (readers > 1) entries.drain();
+            return entries;
+          },
+          [this] { return aborted(); });
+    }
+    if (aborted()) return std::nullopt;
+
+    std::optional<cameras::ImageMetaSequence> entries = state->reads->take();
+    if (!entries) return std::nullopt;
     DataItemBatch batch;
-    while (std::optional<cameras::ImageMetaEntry> entry = entries.next()) {
+    while (std::optional<cameras::ImageMetaEntry> entry = entries->next()) {
       if (aborted()) break;
       // Name and uri come from the entry's own path: files the reader skipped shift positions.
       Json fields = {{"name", fs::path(entry->path).filename().string()}, {"uri", entry->path}};
@@ -288,6 +305,8 @@ std::unique_ptr<BatchIterator> DatasetBuilder_ImageSet::_item_iter_folder() {
       }
     }
     if (aborted()) return std::nullopt;
+    // Handed over: the window moves on by one.
+    state->reads->fill();
     return batch;
   });
 }

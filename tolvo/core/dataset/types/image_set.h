@@ -64,7 +64,10 @@ bool pre_delete_image_set(DatasetManager& dm, const Dataset& image_set);
 void register_image_set_hooks(DatasetManager& dm);
 
 // Fills an image set from a folder of ".jpg" files (metadata read in batches of 200, one
-// ExifTool run per batch) or from an image tree whose leaves are image items.
+// ExifTool run per batch) or from an image tree whose leaves are image items. With more than one
+// reader in the camera manager's ExifTool settings, up to that many batches are read ahead of
+// the worker, side by side, and handed over in folder order; the items are still built on the
+// worker when it takes a batch.
 class DatasetBuilder_ImageSet : public DatasetBuilder {
  public:
   static constexpr size_t kBatchSize = 200;

@@ -1,15 +1,18 @@
 // The image-set builder on its worker: folders read through the real ExifTool or scripted
 // stand-ins, image trees, batching, abort and failed runs, against real SQLite files.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "tolvo/core/camera/camera_test_support.h"
@@ -23,12 +26,48 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-cameras::ExifToolSettings standin_settings(const std::string& mode) {
+cameras::ExifToolSettings standin_settings(const std::string& mode, size_t readers = 1) {
   cameras::ExifToolSettings s;
   s.executable = cameras::testing::standin(mode);
   s.idle_timeout = 40s;  // the gated stand-in waits up to 30 s
   s.stop_grace = 2s;
+  s.readers = readers;
   return s;
+}
+
+// A folder for the paced stand-in: batch b holds "b<b>_000<pace>.jpg" first, then "b<b>_001.jpg"
+// and on, 200 files in each batch but the last, which holds `last`. The names in folder order.
+std::vector<std::string> paced_folder(const fs::path& folder, const std::vector<std::string>& paces, size_t last) {
+  std::vector<std::string> names;
+  for (size_t b = 0; b < paces.size(); ++b) {
+    const size_t n = b + 1 == paces.size() ? last : DatasetBuilder_ImageSet::kBatchSize;
+    for (size_t j = 0; j < n; ++j) {
+      char name[64];
+      std::snprintf(name, sizeof name, "b%zu_%03zu%s.jpg", b, j, j == 0 ? paces[b].c_str() : "");
+      std::ofstream(folder / name).put('x');
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+// The paced stand-in's runs.log, each line without the pid that "start" lines end with.
+std::vector<std::string> run_log(const fs::path& folder, std::vector<pid_t>* pids = nullptr) {
+  std::vector<std::string> lines;
+  std::ifstream in(folder / "runs.log");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string what, name;
+    long pid = 0;
+    words >> what >> name >> pid;
+    if (pids && pid > 0) pids->push_back(static_cast<pid_t>(pid));
+    lines.push_back(what + " " + name);
+  }
+  return lines;
+}
+
+size_t thread_count() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
 class ImageSetBuilderTest : public DatasetStoreFixture {
@@ -232,7 +271,7 @@ TEST_F(ImageSetBuilderTest, ImageTreeLeavesInDocumentOrder) {
 }
 
 TEST_F(ImageSetBuilderTest, BatchesOfTwoHundred) {
-  DatasetManager& m = manager(standin_settings("answer_all"));
+  DatasetManager& m = manager(standin_settings("answer_all", 3));
   for (const auto& [files, inserts] : std::vector<std::pair<int, std::vector<size_t>>>{
            {450, {200, 200, 50}}, {200, {200}}, {201, {200, 1}}}) {
     SCOPED_TRACE(files);
@@ -286,6 +325,154 @@ TEST_F(ImageSetBuilderTest, FailedRunGivesNoItems) {
   EXPECT_EQ(stored(id)["state"], 13);
   EXPECT_TRUE(item_store->insert_sizes().empty());
   EXPECT_TRUE(contains_message(log.messages(), "no item appended of 2 expected"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Metadata read ahead
+
+TEST_F(ImageSetBuilderTest, ReadsEndingLastToFirstHandOverInFolderOrder) {
+  // Five batches whose runs, side by side, end last to first.
+  const std::vector<std::string> names = paced_folder(images.path(), {"_w16", "_w12", "_w8", "_w4", ""}, 1);
+  struct Seen {
+    std::vector<std::string> log;
+    std::vector<size_t> inserts;
+    int dataset_updates = 0;
+    std::vector<std::string> names;
+    std::vector<std::string> uris;
+    Json doc;
+  };
+  auto run = [&](size_t readers) {
+    fs::remove(images.path() / "runs.log");
+    item_store->reset();
+    ds_store->reset();
+    DatasetManager& m = manager(standin_settings("paced", readers));
+    const auto [id, builder] = build(m, folder_options(images.path().string()));
+    Seen seen;
+    seen.log = run_log(images.path());
+    seen.inserts = item_store->insert_sizes();
+    seen.dataset_updates = ds_store->update_one_calls.load();
+    const std::vector<Json> items = items_of(m, id);
+    seen.names = member_texts(items, "name");
+    seen.uris = member_texts(items, "uri");
+    seen.doc = stored(id);
+    return seen;
+  };
+  const Seen five = run(5);
+  const Seen one = run(1);
+
+  std::vector<std::string> ends;
+  for (const std::string& line : five.log)
+    if (line.rfind("end ", 0) == 0) ends.push_back(line);
+  EXPECT_EQ(ends, (std::vector<std::string>{"end b4_000", "end b3_000_w4", "end b2_000_w8", "end b1_000_w12",
+                                            "end b0_000_w16"}));
+  // One reader: one run at a time, each when the worker asks.
+  std::vector<std::string> sequential;
+  for (const char* first : {"b0_000_w16", "b1_000_w12", "b2_000_w8", "b3_000_w4", "b4_000"}) {
+    sequential.push_back(std::string("start ") + first);
+    sequential.push_back(std::string("end ") + first);
+  }
+  EXPECT_EQ(one.log, sequential);
+
+  for (const Seen* seen : {&five, &one}) {
+    EXPECT_EQ(seen->names, names);
+    ASSERT_EQ(seen->uris.size(), names.size());
+    EXPECT_EQ(seen->uris[400], (images.path() / names[400]).string());
+    EXPECT_EQ(seen->inserts, (std::vector<size_t>{200, 200, 200, 200, 1}));
+    EXPECT_EQ(seen->doc["count"], 801);
+    EXPECT_EQ(seen->doc["state"], 12);
+  }
+  EXPECT_EQ(five.dataset_updates, one.dataset_updates);
+}
+
+TEST_F(ImageSetBuilderTest, AbortWhileThreeReadsAreInFlight) {
+  for (const bool deleting : {false, true}) {
+    SCOPED_TRACE(deleting ? "aborted for deletion" : "aborted");
+    TempDir folder;
+    paced_folder(folder.path(), {"", "_gate", "_gate", "_gate", "_gate"}, 1);
+    item_store->reset();
+    DatasetManager& m = manager(standin_settings("paced", 3));
+    const size_t threads_before = thread_count();
+    std::optional<Dataset> made = m.create_dataset(DatasetImageSetNew(), folder_options(folder.path().string()));
+    ASSERT_TRUE(made);
+    const std::shared_ptr<DatasetBuilder> builder = m.dataset_builders().at(0);
+    auto starts = [&] {
+      const std::vector<std::string> log = run_log(folder.path());
+      return std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("start ", 0) == 0; });
+    };
+    // Batch 0 appended, and batches 1 to 3 read side by side, each waiting at the gate.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while ((starts() < 4 || item_store->insert_sizes().empty()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(starts(), 4);
+    ASSERT_EQ(item_store->insert_sizes(), std::vector<size_t>{200});
+    const Json state_before = stored(made->id())["state"];
+
+    deleting ? builder->abort_for_deletion() : builder->abort();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(builder->finished());  // the three runs in flight are waited for
+    touch(folder.path() / "gate");
+    builder->join();
+
+    std::vector<pid_t> pids;
+    run_log(folder.path(), &pids);
+    EXPECT_EQ(starts(), 4);  // none after the abort
+    EXPECT_EQ(pids.size(), 4u);
+    for (pid_t pid : pids) {
+      errno = 0;
+      EXPECT_TRUE(kill(pid, 0) == -1 && errno == ESRCH) << "stand-in " << pid << " is left";
+    }
+    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_EQ(item_store->insert_sizes(), std::vector<size_t>{200});
+    EXPECT_EQ(stored(made->id())["count"], 200);
+    // Aborted: partial content; for a deletion the worker writes no end state.
+    EXPECT_EQ(stored(made->id())["state"], deleting ? state_before : Json(13));
+  }
+}
+
+TEST_F(ImageSetBuilderTest, FailedRunInTheMiddleLeavesItsBatchEmpty) {
+  const std::vector<std::string> names = paced_folder(images.path(), {"", "_fail", ""}, 1);
+  LogCapture log;
+  DatasetManager& m = manager(standin_settings("paced", 3));
+  const auto [id, builder] = build(m, folder_options(images.path().string()));
+  ASSERT_TRUE(builder);
+  EXPECT_EQ(builder->total(), 401);
+  EXPECT_EQ(item_store->insert_sizes(), (std::vector<size_t>{200, 1}));
+  std::vector<std::string> expected(names.begin(), names.begin() + 200);
+  expected.push_back(names.back());
+  EXPECT_EQ(member_texts(items_of(m, id), "name"), expected);
+  EXPECT_EQ(stored(id)["count"], 201);
+  EXPECT_EQ(stored(id)["state"], 12);
+}
+
+TEST_F(ImageSetBuilderTest, FourReadersGiveTheItemsOfOneThroughTheRealExifTool) {
+  std::vector<fs::path> fixtures;
+  for (const auto& e : fs::directory_iterator(cameras::testing::fixture_images())) fixtures.push_back(e.path());
+  std::sort(fixtures.begin(), fixtures.end());
+  for (size_t i = 0; i < 401; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "img_%04zu.jpg", i);
+    fs::copy_file(fixtures[i % fixtures.size()], images.path() / name);
+  }
+  auto items_with = [&](size_t readers) {
+    cameras::ExifToolSettings settings;
+    settings.readers = readers;
+    DatasetManager& m = manager(settings);
+    const auto [id, builder] = build(m, folder_options(images.path().string()));
+    EXPECT_EQ(stored(id)["state"], 12);
+    std::vector<Json> items = items_of(m, id);
+    for (Json& item : items) {
+      EXPECT_TRUE(testing_records::is_fresh_id(item["id"]));
+      item.erase("id");
+    }
+    return items;
+  };
+  const std::vector<Json> four = items_with(4);
+  const std::vector<Json> one = items_with(1);
+  ASSERT_EQ(four.size(), 401u);
+  EXPECT_EQ(four, one);
+  EXPECT_EQ(four[400]["name"], "img_0400.jpg");
+  EXPECT_TRUE(four[1]["resolution"].is_array());
 }
 
 }  // namespace
