@@ -34,38 +34,9 @@ const std::string kHost = std::string(TOLVO_BINARY_DIR) + "/tools/service_host/s
 const std::string kBridge = std::string(TOLVO_BINARY_DIR) + "/tolvo/bridge/tolvo_client_ipc";
 const std::string kFrontend = std::string(TOLVO_BINARY_DIR) + "/tools/frontend/frontend";
 
-// Every process below `root`, from the parent links in /proc.
-std::set<pid_t> descendants(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  if (DIR* proc = opendir("/proc")) {
-    while (dirent* e = readdir(proc)) {
-      const pid_t pid = pid_t(std::atoi(e->d_name));
-      if (pid <= 0) continue;
-      std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const size_t close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(stat.substr(close + 1));
-      std::string state;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      children.emplace(ppid, pid);
-    }
-    closedir(proc);
-  }
-  std::set<pid_t> found;
-  std::vector<pid_t> todo = {root};
-  while (!todo.empty()) {
-    const pid_t p = todo.back();
-    todo.pop_back();
-    auto [from, to] = children.equal_range(p);
-    for (auto it = from; it != to; ++it)
-      if (found.insert(it->second).second) todo.push_back(it->second);
-  }
-  return found;
-}
+using process_test::descendants;
 
-bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+bool alive(pid_t pid) { return process_test::process_alive(pid); }
 
 int exit_status(const ChildExit& e) { return e.exited ? e.code : 128 + e.signal; }
 

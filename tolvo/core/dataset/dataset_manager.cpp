@@ -104,6 +104,24 @@ DatasetManager::DatasetManager(StorePair database, std::string work_dir, bool sl
       _work_dir(std::move(work_dir)) {
   if (!slave && !fs::is_directory(_work_dir)) fs::create_directories(_work_dir);
   register_dataset_types(*this);
+  if (!slave) _resume_deletions();
+}
+
+void DatasetManager::_resume_deletions() {
+  const std::optional<std::vector<Json>> docs = _ds_collection->find_many(
+      Json{{"state", static_cast<int>(DatasetState::DELETING)}}, Json{{"_id", 0}, {"items", 0}}, false);
+  if (!docs) return;
+  for (const Json& doc : *docs) {
+    if (!doc.is_object() || !doc.contains("id") || !doc["id"].is_string()) continue;
+    const std::string id = doc["id"].get<std::string>();
+    TLOG_WARNING("dataset " + id + " was being deleted when the last run stopped, deleting it now");
+    try {
+      if (delete_dataset(id) != 1) TLOG_ERROR("dataset " + id + " is still not deleted");
+    } catch (const std::exception& e) {
+      // The dataset stays DELETING; the next start or a deletion asked again tries once more.
+      TLOG_ERROR("dataset " + id + " is still not deleted: " + e.what());
+    }
+  }
 }
 
 DatasetManager::~DatasetManager() {
@@ -311,12 +329,22 @@ int64_t DatasetManager::delete_dataset(const std::string& ds_id) {
     return 0;
   }
 
+  // A dataset marked DELETING had its hook agree already (the flight-plan hook is not
+  // idempotent); this deletion finishes what an interrupted one began.
+  const bool resumed = (*meta).contains("state") && (*meta)["state"] == static_cast<int>(DatasetState::DELETING);
   const DatasetTypeHooks hooks = type_known ? _hooks.find(record->dataset_type()) : DatasetTypeHooks{};
-  if (hooks.pre_delete && !hooks.pre_delete(*this, *record)) return 0;
+  if (!resumed && hooks.pre_delete && !hooks.pre_delete(*this, *record)) return 0;
 
   // Builders still filling the dataset stop first, so that no item is appended after the items
-  // are deleted.
+  // are deleted (a stopping builder writes its own end state, which DELETING then replaces).
   _stop_dataset_builders(ds_id);
+
+  // No step below is atomic with the next: a process killed among them leaves a dataset that
+  // says DELETING, which the service's next start (or a second deletion) finishes.
+  if (!resumed) {
+    _ds_collection->update_one(Json{{"id", ds_id}},
+                               Json{{"$set", {{"state", static_cast<int>(DatasetState::DELETING)}}}});
+  }
 
   _delete_dataset_items(ds_id);
 

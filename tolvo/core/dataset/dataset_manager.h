@@ -45,7 +45,8 @@ class DatasetManager {
   using StorePair = std::pair<std::shared_ptr<TolvoDatabase>, std::shared_ptr<TolvoDatabase>>;
 
   // `database`: the dataset store first, the item store second. `slave` false creates the work
-  // folder (with its parents) when it is missing; a failure throws the file-system error.
+  // folder (with its parents) when it is missing (a failure throws the file-system error), and
+  // finishes the deletions that a stopped process left DELETING.
   // `exiftool` tells the camera manager where ExifTool is and how long it may take.
   DatasetManager(StorePair database, std::string work_dir, bool slave = true,
                  cameras::ExifToolSettings exiftool = {});
@@ -63,6 +64,9 @@ class DatasetManager {
   // when the record was not stored yet.
   std::optional<Dataset> create_dataset(
       const Dataset& dataset, const std::optional<DatasetCreateOptions>& options = std::nullopt);
+  // Marks the dataset DELETING once its pre-delete hook has agreed and its builders have
+  // stopped, then removes items, folder and record. A dataset already DELETING is deleted
+  // without asking its hook again.
   // The number of dataset records removed: 1 when the deletion went through, 0 when it did not
   // (no valid record, a refusing pre-delete hook, an id already being deleted further up the
   // same call chain, a call nested more than 64 deletions deep on this thread, a failed removal
@@ -140,6 +144,8 @@ class DatasetManager {
   void cli(const std::string& cmd, std::ostream& out = std::cout);
 
  private:
+  // Deletes every dataset stored DELETING; failures are logged.
+  void _resume_deletions();
   // True when the dataset store reads through a view and the dataset is not visible in it
   // (updates would otherwise reach the whole collection).
   bool _hidden_by_view(const std::string& ds_id);

@@ -339,6 +339,62 @@ TEST_F(DatasetManagerTest, InvalidMembersAreDeletedAtTheirDefaults) {
   }
 }
 
+// A deletion stopped between its steps (here: the item store fails as a killed process would
+// leave it) leaves the dataset DELETING. The service's next manager finishes it, an engine's or
+// the bridge's does not, and a deletion asked again completes it; neither asks the hook again.
+TEST_F(DatasetManagerTest, InterruptedDeletionIsFinishedLaterWithoutTheHook) {
+  class FailingItems : public CountingStore {
+   public:
+    using CountingStore::CountingStore;
+    int64_t delete_many(const Json& filter) override {
+      if (fail) throw std::runtime_error("killed");
+      return CountingStore::delete_many(filter);
+    }
+    bool fail = true;
+  };
+  int hook_calls = 0;
+  auto register_hook = [&](DatasetManager& m) {
+    m.register_dataset_type(DatasetType::FLIGHT_PLAN, {nullptr, nullptr, [&](DatasetManager&, const Dataset&) {
+                                                         ++hook_calls;
+                                                         return true;
+                                                       }});
+  };
+  auto failing_items = std::make_shared<FailingItems>(db, "items", std::string(), true);
+  DatasetManager interrupted({ds_store, failing_items}, work, true);
+  register_hook(interrupted);
+  register_hook(*dm);
+
+  const std::string first = create({}, DatasetType::FLIGHT_PLAN);
+  const std::string second = create({}, DatasetType::FLIGHT_PLAN);
+  for (const std::string& id : {first, second}) {
+    ASSERT_TRUE(dm->append_dataset_items(id, new_items(3)));
+    std::ofstream(fs::path(work) / id / "file") << "x";
+    EXPECT_THROW(interrupted.delete_dataset(id), std::runtime_error);
+    EXPECT_EQ((*dm->get_dataset_meta(id))["state"], static_cast<int>(DatasetState::DELETING));
+  }
+  EXPECT_EQ(hook_calls, 2);
+  EXPECT_EQ(item_documents(), 6u);
+
+  // A manager with slave true (an engine, the bridge) leaves them as they are.
+  DatasetManager engine_side({ds_store, item_store}, work, true);
+  EXPECT_FALSE(stored(first).is_null());
+
+  // A deletion asked again finishes, without the hook.
+  EXPECT_EQ(dm->delete_dataset(first), 1);
+  EXPECT_TRUE(stored(first).is_null());
+  EXPECT_FALSE(fs::exists(fs::path(work) / first));
+  EXPECT_EQ(item_documents(), 3u);
+
+  // The service's next manager finishes the other one at its construction.
+  LogCapture log;
+  DatasetManager service_side({ds_store, item_store}, work, false);
+  EXPECT_TRUE(stored(second).is_null());
+  EXPECT_FALSE(fs::exists(fs::path(work) / second));
+  EXPECT_EQ(item_documents(), 0u);
+  EXPECT_TRUE(contains_message(log.messages(), "was being deleted when the last run stopped"));
+  EXPECT_EQ(hook_calls, 2);
+}
+
 TEST_F(DatasetManagerTest, PreDeleteHookSeesTheRecordWithoutItems) {
   Json seen;
   dm->register_dataset_type(DatasetType::MAP_GROUP,

@@ -90,13 +90,16 @@ TEST_F(ConsoleTest, EngineRegistrationFromTwoFiles) {
 }
 
 TEST_F(ConsoleTest, TaskListings) {
+  // The tasks on an engine name a registered one, so that construction leaves them as they are.
+  seed_engines({engine_doc(kE1, {{"schema_a", "x = 1"}})});
   seed_tasks({
       task_doc(tid(0), TaskState::QUEUING, "schema_a", {{"progress", {{"total", -1.0}}}}),
-      task_doc(tid(1), TaskState::RUNNING, "schema_a", {{"progress", {{"total", 0.456}, {"stages", nullptr}}}}),
-      task_doc(tid(2), TaskState::PAUSED, "schema_b"),  // null progress
+      task_doc(tid(1), TaskState::RUNNING, "schema_a",
+               {{"progress", {{"total", 0.456}, {"stages", nullptr}}}, {"engine_id", kE1}}),
+      task_doc(tid(2), TaskState::PAUSED, "schema_b", {{"engine_id", kE1}}),  // null progress
       task_doc(tid(3), TaskState::FINISHED, "schema_a", {{"progress", {{"total", 1}}}}),
       task_doc(tid(4), TaskState::WAITING_FOR_DATASET, "schema_b"),
-      task_doc(tid(5), TaskState::ASSIGNING, "schema_b", {{"progress", {{"total", 0.125}}}}),
+      task_doc(tid(5), TaskState::ASSIGNING, "schema_b", {{"progress", {{"total", 0.125}}}, {"engine_id", kE1}}),
   });
   build();
   EXPECT_EQ(tm_cli({"list"}), golden("tm_list.txt"));

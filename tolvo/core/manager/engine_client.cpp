@@ -111,6 +111,14 @@ CodeMessage EngineClient::assign_task(const std::shared_ptr<Task>& t, bool* cann
     if (cannot_be_sent) *cannot_be_sent = true;
     return {-1, "cannot be sent"};
   }
+  // In flight from before the ASSIGNING write until the answer, so that a login's
+  // reconciliation never takes the task back from under the hand-over.
+  _begin_assignment(t->id());
+  struct EndAssignment {
+    EngineClient* client;
+    const std::string& id;
+    ~EndAssignment() { client->_end_assignment(id); }
+  } end_assignment{this, t->id()};
   // ASSIGNING and the engine in one write, so that the engine's first report is accepted.
   t->_assign_to(weak_from_this().lock(), _id);
   bool timed_out = false;
@@ -123,6 +131,33 @@ CodeMessage EngineClient::assign_task(const std::shared_ptr<Task>& t, bool* cann
   if (timed_out) log_queue_timeout();
   t->_clear_engine();
   return {-1, "queue timeout"};
+}
+
+void EngineClient::_begin_assignment(const std::string& task_id) {
+  std::lock_guard lock(_assigning_mutex);
+  _assigning.insert(task_id);
+  if (_reconciliations > 0) _assigned_during.insert(task_id);
+}
+
+void EngineClient::_end_assignment(const std::string& task_id) {
+  std::lock_guard lock(_assigning_mutex);
+  auto it = _assigning.find(task_id);
+  if (it != _assigning.end()) _assigning.erase(it);
+}
+
+void EngineClient::_begin_reconciliation() {
+  std::lock_guard lock(_assigning_mutex);
+  ++_reconciliations;
+}
+
+void EngineClient::_end_reconciliation() {
+  std::lock_guard lock(_assigning_mutex);
+  if (_reconciliations > 0 && --_reconciliations == 0) _assigned_during.clear();
+}
+
+bool EngineClient::_assignment_in_flight(const std::string& task_id) const {
+  std::lock_guard lock(_assigning_mutex);
+  return _assigning.count(task_id) > 0 || _assigned_during.count(task_id) > 0;
 }
 
 CodeMessage EngineClient::abort_task(const std::string& tid) {

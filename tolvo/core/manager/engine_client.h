@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,6 +87,17 @@ class EngineClient : public std::enable_shared_from_this<EngineClient> {
   // Releases every queued message unsent; answers how many.
   size_t _release_queued();
 
+  // ---- assignments in flight, which the reconciliation at login leaves alone
+
+  // Marks a task as being assigned, from its ASSIGNING write until assign_task answers.
+  void _begin_assignment(const std::string& task_id);
+  void _end_assignment(const std::string& task_id);
+  // While a reconciliation runs, assignments that begin are remembered until the last one ends,
+  // so that one that begins and ends during the reconciliation still counts as in flight.
+  void _begin_reconciliation();
+  void _end_reconciliation();
+  bool _assignment_in_flight(const std::string& task_id) const;
+
   // The messages waiting for the engine's stream.
   TimedQueue<std::shared_ptr<EngineRequestMessage>> _mq;
 
@@ -116,6 +128,11 @@ class EngineClient : public std::enable_shared_from_this<EngineClient> {
   uint64_t _stream_id = 0;                // guarded: 0 when no stream serves the engine
   uint64_t _next_stream_id = 1;           // guarded
   std::function<void()> _cancel_stream;   // guarded
+
+  mutable std::mutex _assigning_mutex;
+  std::multiset<std::string> _assigning;   // guarded: ids between the ASSIGNING write and the answer
+  std::set<std::string> _assigned_during;  // guarded: ids that began while a reconciliation ran
+  int _reconciliations = 0;                // guarded
 };
 
 }  // namespace tolvo::core

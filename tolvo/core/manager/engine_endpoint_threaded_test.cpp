@@ -192,7 +192,9 @@ TEST_F(EndpointTest, AbortSendsTheCommand) {
 TEST_F(EndpointTest, ReportedValues) {
   seed_tasks({task_doc("701", TaskState::ASSIGNING, "schema_a", {{"engine_id", "eng1"}}),
               task_doc("702", TaskState::RUNNING, "schema_a", {{"engine_id", "eng2"}})});
-  auto engine = logged_in("eng1", 1);
+  // The engine lists the task (with its progress only), so the login leaves it ASSIGNING.
+  auto engine = logged_in("eng1", 1, {{"tasks.701.progress.total", 0.0}});
+  ASSERT_EQ(stored_state("701"), 3);
   struct Case {
     const char* name;
     Json flat;
@@ -417,6 +419,110 @@ TEST_F(EndpointTest, UnregisterDuringALiveStream) {
   removed.reset();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(em->_get_engine("eng2"), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reconciliation at login: the full state lists every task the engine holds.
+
+TEST_F(EndpointTest, LoginTakesBackTheTasksTheEngineNoLongerHolds) {
+  struct Case {
+    const char* id;
+    TaskState state;
+    const char* eid;
+    Json extra;
+    int after;
+  } cases[] = {
+      {"601", TaskState::ASSIGNING, "eng1", Json::object(), 2},  // never reached it: queued again
+      {"602", TaskState::RUNNING, "eng1", Json::object(), 16},
+      {"603", TaskState::PAUSING, "eng1", Json::object(), 16},
+      {"604", TaskState::PAUSED, "eng1", Json::object(), 16},
+      {"605", TaskState::RESUMING, "eng1", Json::object(), 16},
+      {"606", TaskState::SUSPENDING, "eng1", Json::object(), 16},
+      {"607", TaskState::ABORTING, "eng1", Json::object(), 16},
+      {"608", TaskState::RESTORING, "eng1", Json::object(), 16},
+      {"609", TaskState::RUNNING, "eng1", Json::object(), 4},    // listed
+      {"610", TaskState::RUNNING, "eng1", Json::object(), 4},    // listed with an entry that is skipped
+      {"611", TaskState::RUNNING, "eng2", Json::object(), 4},    // another engine's
+      {"612", TaskState::FINISHED, "eng1", Json::object(), 12},  // not held
+      {"613", TaskState::RUNNING, "eng1", {{"priority", "x"}}, 100},
+      {"614", TaskState::RUNNING, "eng_secret", Json::object(), 4},
+  };
+  for (const Case& c : cases) {
+    Json extra = c.extra;
+    extra["engine_id"] = c.eid;
+    seed_tasks({task_doc(c.id, c.state, "schema_a", extra)});
+  }
+  const Json listed = {{"tasks.609.state", 4}, {"tasks.610.state", "x"}};
+
+  // Refused logins change no task.
+  for (const char* credential : {"", "wrong"}) {
+    FakeEngine refused(em->port());
+    EXPECT_EQ(refused.login("eng_secret", engine_full_state(1), credential).first, -1);
+  }
+  EXPECT_EQ(stored_state("614"), 4);
+
+  VerboseLogCapture logs;
+  auto engine = logged_in("eng1", 1, listed);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(stored_state(c.id), c.after);
+    EXPECT_EQ(stored_task(c.id)["engine_id"], c.after == 2 ? "" : c.eid);
+  }
+  EXPECT_THAT(queue_ids("schema_a"), ::testing::ElementsAre("601"));
+  EXPECT_TRUE(contains_message(logs.messages(), "Task 602 (state 4) is no longer held by engine eng1: LOST_ENGINE."));
+  EXPECT_TRUE(contains_message(logs.messages(), "Task 601 never reached engine eng1, it is queued again."));
+
+  // The engine id stays, so a late report by the same engine still moves a lost task on.
+  engine->send_state({{"tasks.602.state", 12}});
+  engine->heartbeat();
+  ASSERT_TRUE(eventually([&] { return stored_state("602") == 12; }));
+
+  // A superseding login reconciles too; the task queued again is not queued twice.
+  FakeEngine again(em->port());
+  EXPECT_EQ(again.login("eng1", engine_full_state(1, {{"tasks.609.state", 4}})).second, "engine is logged in already");
+  EXPECT_EQ(stored_state("610"), 16);
+  EXPECT_EQ(stored_state("609"), 4);
+  EXPECT_THAT(queue_ids("schema_a"), ::testing::ElementsAre("601"));
+}
+
+TEST_F(EndpointTest, ReconciliationLeavesAnAssignmentInFlightAlone) {
+  // The first stream waits for its engine, so the assignment stays queued; a newer login of the
+  // same engine, which lists nothing yet, must not take the task back: the newer stream sends it.
+  queue_task(task_doc("701", TaskState::QUEUING, "schema_a"));
+  auto first = logged_in("eng1", 1);
+  std::this_thread::sleep_for(1500ms);  // past the handler's first take
+  std::shared_ptr<Task> task = tm->queued_tasks()[0].second[0];
+  auto assigned = std::async(std::launch::async, [&] { return em->_get_engine("eng1")->assign_task(task); });
+  ASSERT_TRUE(eventually([&] { return stored_state("701") == 3; }));
+  FakeEngine second(em->port());
+  EXPECT_EQ(second.login("eng1", engine_full_state(1)).first, 0);
+  EXPECT_EQ(stored_state("701"), 3);
+  EXPECT_EQ(stored_task("701")["engine_id"], "eng1");
+  EXPECT_THAT(queue_ids("schema_a"), ::testing::ElementsAre("701"));  // the scheduler's own copy only
+  std::optional<ngapi::ServerRequestResponse> request;
+  for (int i = 0; i < 20 && !(request && request->has_request()); ++i) {
+    second.heartbeat();
+    request = second.read(200ms);
+  }
+  ASSERT_TRUE(request && request->has_request());
+  EXPECT_EQ(FakeEngine::body_of(*request)["id"], "701");
+  EXPECT_EQ(assigned.get(), (CodeMessage{0, "success"}));
+}
+
+TEST_F(EndpointTest, ReconciliationNeverUndoesAReportThatRacesIt) {
+  seed_tasks({task_doc("801", TaskState::RUNNING, "schema_a", {{"engine_id", "eng1"}}),
+              task_doc("802", TaskState::ASSIGNING, "schema_a", {{"engine_id", "eng1"}})});
+  // Between the reconciliation's read and its writes, the engine's reports land.
+  tasks_store->race_next_read([&](const Json& filter) {
+    if (!filter.contains("engine_id")) return;
+    tasks_store->update_one(Json{{"id", "801"}}, Json{{"$set", {{"state", 12}}}});
+    tasks_store->update_one(Json{{"id", "802"}}, Json{{"$set", {{"state", 4}}}});
+  });
+  auto engine = logged_in("eng1", 1);
+  EXPECT_EQ(stored_state("801"), 12);
+  EXPECT_EQ(stored_state("802"), 4);
+  EXPECT_EQ(stored_task("802")["engine_id"], "eng1");
+  EXPECT_TRUE(queue_ids("schema_a").empty());
 }
 
 }  // namespace

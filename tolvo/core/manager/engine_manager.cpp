@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -162,14 +163,25 @@ EngineLoginResult EngineManager::engine_login(const std::string& eid, const std:
   TLOG_INFO("engine (" + eid + ") is log in with full state: " + redacted_json_text(full_state) + ".");
 
   const std::string message = already ? "engine is logged in already" : "log-in success";
-  if (full_state.is_object() && full_state.contains("tasks")) {
-    const Json& tasks = full_state["tasks"];
-    if (!tasks.is_null() && !(tasks.is_object() && tasks.empty())) {
-      try {
-        engine->_apply_task_reports(tasks);
-      } catch (const std::exception& e) {
-        TLOG_ERROR("Failed to apply the task states of engine " + eid + ": " + e.what());
-      }
+  const Json& tasks = full_state.is_object() && full_state.contains("tasks") ? full_state["tasks"] : empty;
+  if (!tasks.is_null() && !(tasks.is_object() && tasks.empty())) {
+    try {
+      engine->_apply_task_reports(tasks);
+    } catch (const std::exception& e) {
+      TLOG_ERROR("Failed to apply the task states of engine " + eid + ": " + e.what());
+    }
+  }
+  // The full state lists every task the engine holds: the stored tasks of this engine that it
+  // does not list are no longer on it. A `tasks` entry of the wrong shape tells nothing.
+  TaskManager* tm = task_manager();
+  if (tm != nullptr && (tasks.is_null() || tasks.is_object())) {
+    std::set<std::string> listed;
+    if (tasks.is_object())
+      for (const auto& [task_id, entry] : tasks.items()) listed.insert(task_id);
+    try {
+      tm->_reconcile_engine_tasks(*engine, listed);
+    } catch (const std::exception& e) {
+      TLOG_ERROR("Failed to reconcile the tasks of engine " + eid + ": " + e.what());
     }
   }
   return {0, message, engine, stream_id};

@@ -139,7 +139,7 @@ class LoginTest : public ManagerFixture {
     ManagerFixture::SetUp();
     Json secret = engine_doc("eng_secret", {});
     secret["credential_sha256"] = sha256_hex("s3cret");
-    seed_engines({engine_doc("eng1", {{"schema_a", "x = 1"}}), secret});
+    seed_engines({engine_doc("eng1", {{"schema_a", "x = 1"}}), secret, engine_doc("other", {})});
     seed_tasks({task_doc("1", TaskState::ASSIGNING, "schema_a", {{"engine_id", "eng1"}}),
                 task_doc("2", TaskState::RUNNING, "schema_a", {{"engine_id", "other"}})});
     build_managers();
@@ -180,7 +180,8 @@ TEST_F(LoginTest, FullStateAndTasks) {
 }
 
 TEST_F(LoginTest, LogoutReleasesQueuedMessages) {
-  em->engine_login("eng1", "", Json::parse(R"({"engine": {"free_slots": 2}})"));
+  // The engine lists its task, so that the login leaves it as it is.
+  em->engine_login("eng1", "", Json::parse(R"({"engine": {"free_slots": 2}, "tasks": {"1": {"progress": {"total": 0.0}}}})"));
   auto engine = em->_get_engine("eng1");
   auto first = EngineRequestMessage::command("1", TaskCommand::ABORT);
   auto second = EngineRequestMessage::command("1", TaskCommand::ABORT);

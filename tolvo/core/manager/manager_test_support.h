@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -42,7 +44,20 @@ class FaultyStore : public CountingStore {
                                              bool keep_order = false) override {
     if (throw_reads) throw std::runtime_error("database is locked");
     if (fail_reads) return std::nullopt;
-    return CountingStore::find_many(filter, projection, keep_order);
+    std::optional<std::vector<Json>> docs = CountingStore::find_many(filter, projection, keep_order);
+    // A write that races the reader, once, between its read and what it does with it.
+    std::function<void(const Json&)> racing;
+    {
+      std::lock_guard lock(_racing_mutex);
+      racing = std::move(after_read);
+      after_read = nullptr;
+    }
+    if (racing) racing(filter);
+    return docs;
+  }
+  void race_next_read(std::function<void(const Json&)> write) {
+    std::lock_guard lock(_racing_mutex);
+    after_read = std::move(write);
   }
   int64_t delete_one(const Json& filter) override {
     if (fail_deletes) return 0;  // as after an SQLite error
@@ -51,6 +66,10 @@ class FaultyStore : public CountingStore {
   std::atomic<bool> fail_reads{false};
   std::atomic<bool> throw_reads{false};
   std::atomic<bool> fail_deletes{false};
+
+ private:
+  std::mutex _racing_mutex;
+  std::function<void(const Json&)> after_read;  // guarded by _racing_mutex
 };
 
 class ManagerFixture : public ::testing::Test {

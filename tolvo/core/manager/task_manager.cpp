@@ -96,6 +96,7 @@ TaskManager::TaskManager(EngineManager* em, DatasetManager* dm, std::shared_ptr<
       _schema_runner(std::make_unique<SchemaRunner>(std::move(schema_runner_settings))) {
   _assigner = [this](const std::shared_ptr<Task>& task) { return _em->assign_task(task); };
   _reload_tasks();
+  _recover_held_tasks();
   _load_schemas();
 }
 
@@ -110,11 +111,8 @@ void TaskManager::_reload_tasks() {
     try {
       record.emplace(doc);
     } catch (const RecordError& e) {
-      TLOG_ERROR("invalid task properties " + redacted_json_text(doc) + ", error message: " + e.what());
-      // Without an id there is no document to address: the line above is all.
-      if (doc.is_object() && doc.contains("id") && doc["id"].is_string()) {
-        _task_collection->update_one(Json{{"id", doc["id"]}}, Json{{"$set", {{"state", kCorrupted}}}});
-      }
+      const bool has_id = doc.is_object() && doc.contains("id") && doc["id"].is_string();
+      _mark_corrupted(doc, e.what(), has_id ? Json{{"id", doc["id"]}} : Json(nullptr));
       continue;
     }
     const TaskState state = record->state();
@@ -127,6 +125,13 @@ void TaskManager::_reload_tasks() {
                    ", skip it.");
     }
   }
+}
+
+void TaskManager::_mark_corrupted(const Json& doc, const std::string& error, const Json& filter) {
+  TLOG_ERROR("invalid task properties " + redacted_json_text(doc) + ", error message: " + error);
+  // Without an id there is no document to address: the line above is all.
+  if (filter.is_null()) return;
+  _task_collection->update_one(filter, Json{{"$set", {{"state", kCorrupted}}}});
 }
 
 void TaskManager::_load_schemas() {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -120,6 +121,15 @@ class TaskManager {
   std::optional<std::string> task_schema(const std::string& schema_id) const;
   std::vector<std::string> task_schema_ids() const;
 
+  // ---- recovery (task_recovery.cpp)
+
+  // After an engine's login: the stored tasks that name this engine, are in a state in which an
+  // engine holds them, and are not listed by the engine's full state (`listed`) are no longer on
+  // the engine. An ASSIGNING one never reached it and is queued again; any other becomes
+  // LOST_ENGINE. Tasks whose assignment is in flight are left alone, and every write is
+  // conditional on the id, state and engine that were read. Takes no manager-wide lock.
+  void _reconcile_engine_tasks(EngineClient& engine, const std::set<std::string>& listed);
+
   // Snapshots for the console and tests.
   std::vector<std::shared_ptr<Task>> waiting_tasks() const;
   // Each schema's queue in the table's order, its tasks in queue order.
@@ -143,6 +153,18 @@ class TaskManager {
 
  private:
   void _reload_tasks();
+  // Construction: ASSIGNING tasks of no registered engine are queued again; tasks held by an
+  // engine that is no longer registered become LOST_ENGINE.
+  void _recover_held_tasks();
+  // A task that no engine holds, as read: queued again when it was being assigned, else
+  // LOST_ENGINE; an invalid document is marked CORRUPTED. Each write is conditional on the id,
+  // state and engine read, so NOTHING when the task changed meanwhile.
+  enum class TakenBack { NOTHING, QUEUED, LOST };
+  TakenBack _take_back(const Json& doc);
+  // The conditional write that takes an ASSIGNING task back and queues it: true when it did.
+  bool _requeue_unassigned(const Json& doc, const Json& filter);
+  // Marks a document that is no task record CORRUPTED (with the error line of the reload).
+  void _mark_corrupted(const Json& doc, const std::string& error, const Json& filter);
   void _load_schemas();
   // Step 1 of a pass over one queue.
   void _offer_queue(const std::string& schema_id);

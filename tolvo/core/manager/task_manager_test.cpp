@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 #include "tolvo/core/manager/manager_test_support.h"
 
 namespace tolvo::core::testing {
@@ -22,7 +24,7 @@ TEST_F(TaskManagerTest, ReloadRequeuesReparksAndMarksCorrupted) {
       task_doc("105", TaskState::CREATING),
       task_doc("106", TaskState::QUEUING, "short_7"),                  // schema id of 7 characters
       Json{{"schema_id", "schema_a"}, {"state", 2}, {"priority", "x"}},  // invalid, without id
-      task_doc("108", TaskState::RUNNING),                             // not read
+      task_doc("108", TaskState::RUNNING),                             // no engine: lost
       Json{{"id", "109"}, {"schema_id", "schema_a"}},                  // no state: not read
       task_doc("110", TaskState::WAITING_FOR_DATASET, "schema_a",
                {{"source", {{"credentials", "secret-pass"}}}, {"state", 19}, {"schema_id", 5}}),
@@ -38,8 +40,8 @@ TEST_F(TaskManagerTest, ReloadRequeuesReparksAndMarksCorrupted) {
   EXPECT_EQ(stored_state("105"), 1);
   EXPECT_EQ(stored_state("106"), 100);
   EXPECT_EQ(stored_state("110"), 100);
-  EXPECT_EQ(stored_state("108"), 4);
-  EXPECT_EQ(tasks_store->update_one_calls, 2);  // the two corrupted documents only
+  EXPECT_EQ(stored_state("108"), 16);
+  EXPECT_EQ(tasks_store->update_one_calls, 3);  // the two corrupted documents and the lost one
 
   std::vector<std::string> messages = logs.messages();
   EXPECT_TRUE(contains_message(messages, "invalid task state 1 for task 105, skip it."));
@@ -58,11 +60,55 @@ TEST_F(TaskManagerTest, ReloadRequeuesReparksAndMarksCorrupted) {
   std::vector<std::string> active;
   for (const Json& d : tm->get_task_active()) active.push_back(d.value("id", "<no id>"));
   // The invalid document without an id could not be marked and keeps its state.
-  EXPECT_THAT(active, ::testing::UnorderedElementsAre("101", "102", "103", "105", "108", "<no id>"));
+  EXPECT_THAT(active, ::testing::UnorderedElementsAre("101", "102", "103", "105", "<no id>"));
   EXPECT_EQ(tm->get_task_all().size(), 10u);
   EXPECT_EQ(tm->get_task_by_id("nope"), std::nullopt);
   EXPECT_EQ((*tm->get_task_by_id("103"))["schema_id"], "schema_b");
   EXPECT_EQ(tm->database_name(), std::make_pair(db, std::string("tasks")));
+}
+
+// Tasks the store says an engine holds, at construction: an assignment of no registered engine
+// never reached one and is queued again (once); a task on an engine that is gone is lost. Tasks
+// of a registered engine wait for its next login.
+TEST_F(TaskManagerTest, ConstructionRecoversTasksOfNoRegisteredEngine) {
+  seed_engines({engine_doc("e1", {{"schema_a", "x = 1"}})});
+  struct Case {
+    const char* id;
+    TaskState state;
+    Json extra;
+    int after;
+    bool queued;
+  } cases[] = {
+      {"301", TaskState::ASSIGNING, Json::object(), 2, true},                     // no engine_id
+      {"302", TaskState::ASSIGNING, {{"engine_id", ""}}, 2, true},                // cleared by a cancel
+      {"303", TaskState::ASSIGNING, {{"engine_id", nullptr}}, 2, true},
+      {"304", TaskState::ASSIGNING, {{"engine_id", "gone"}}, 2, true},            // unregistered
+      {"305", TaskState::ASSIGNING, {{"engine_id", "e1"}}, 3, false},             // its login decides
+      {"306", TaskState::RUNNING, {{"engine_id", "gone"}}, 16, false},
+      {"307", TaskState::PAUSED, {{"engine_id", "gone"}}, 16, false},
+      {"308", TaskState::RESTORING, {{"engine_id", "gone"}}, 16, false},
+      {"309", TaskState::ABORTING, Json::object(), 16, false},
+      {"310", TaskState::RUNNING, {{"engine_id", "e1"}}, 4, false},
+      {"311", TaskState::FINISHED, {{"engine_id", "gone"}}, 12, false},           // not held
+      {"312", TaskState::RUNNING, {{"engine_id", "gone"}, {"priority", "x"}}, 100, false},
+  };
+  for (const Case& c : cases) seed_tasks({task_doc(c.id, c.state, "schema_a", c.extra)});
+  LogCapture logs;
+  build_managers();
+  std::vector<std::string> queued = queue_ids("schema_a");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(stored_state(c.id), c.after);
+    EXPECT_EQ(std::count(queued.begin(), queued.end(), c.id), c.queued ? 1 : 0);
+    if (c.queued) {
+      EXPECT_EQ(stored_task(c.id)["engine_id"], "");
+    }
+    if (c.after == 16) {
+      EXPECT_EQ(stored_task(c.id).value("engine_id", Json()), c.extra.value("engine_id", Json()));
+    }
+  }
+  EXPECT_TRUE(contains_message(logs.messages(), "Task 306 (state 4) was on engine gone, which is not registered: LOST_ENGINE."));
+  EXPECT_TRUE(contains_message(logs.messages(), "Task 304 was being assigned to engine gone, it is queued again."));
 }
 
 TEST_F(TaskManagerTest, ReloadSurvivesAFailedQuery) {
