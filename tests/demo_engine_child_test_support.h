@@ -44,7 +44,8 @@ class DemoEngineChild : public process_test::Program {
   DemoEngineChild(const std::string& config_path, const std::string& log_path, int max_tasks = 1)
       : Program(process_test::demo_engine_command({"--config", config_path, "--max-tasks", std::to_string(max_tasks)}),
                 log_path),
-        _log_path(log_path) {}
+        _log_path(log_path),
+        _engine_log_path((std::filesystem::path(config_path).parent_path() / "logs" / "tolvo_engine.log").string()) {}
 
   bool started() const { return running(); }
   // SIGTERM, then the exit status as wait() gives it.
@@ -52,16 +53,19 @@ class DemoEngineChild : public process_test::Program {
     signal(SIGTERM);
     return wait(bound);
   }
-  // What it printed so far.
-  std::string log() const {
-    std::ifstream in(_log_path, std::ios::binary);
+  // What it printed so far, then the engine's log file beside its config.json (shared by every
+  // program started on that file).
+  std::string log() const { return read(_log_path) + read(_engine_log_path); }
+
+ private:
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
   }
-
- private:
   std::string _log_path;
+  std::string _engine_log_path;
 };
 
 // Polls `condition` until it holds or `bound` has passed; answers its last value.

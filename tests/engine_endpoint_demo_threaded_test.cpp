@@ -114,6 +114,7 @@ TEST_F(DemoEngineEndpoint, RefusedWithAnotherCredentialAcceptedByAReloadedManage
   std::this_thread::sleep_for(5s);  // two attempts at least
   EXPECT_FALSE(online());
   EXPECT_TRUE(wrong.alive());
+  EXPECT_NE(wrong.log().find("EM rejected log-in"), std::string::npos) << wrong.log();
   EXPECT_EQ(wrong.terminate(), 0);
 
   auto& right = start_child(registration.config_path);
@@ -197,6 +198,7 @@ TEST_F(DemoEngineEndpoint, UnregisterDuringALiveStream) {
   auto& again = start_child(registration.config_path);
   std::this_thread::sleep_for(3s);
   EXPECT_TRUE(again.alive());
+  EXPECT_NE(again.log().find("EM rejected log-in"), std::string::npos) << again.log();
   EXPECT_EQ(em->engine_count(), 0);
 }
 
