@@ -182,18 +182,21 @@ void BM_refused_task_session_vs_endpoint(benchmark::State& state) {
 }
 BENCHMARK(BM_refused_task_session_vs_endpoint)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
 
-// Sessions are never removed: the token lookup walks them all. The last one made is the worst
-// case for the walk.
+// Sessions are never removed: the token lookup walks them all. A token that no session has
+// walks the whole list (every refused call pays that); the newest session is found last.
 void BM_verify_token_among_10000(benchmark::State& state) {
   World& w = world();
   core::SessionManager& sm = *w.service->session_manager();
-  core::Session* last = nullptr;
-  while (sm.session_count() < 10000) last = sm.create_session(core::ClientLoginInfo(Json::object()));
-  const std::string token = last ? last->token() : w.token;
+  static std::string newest = w.token;  // kept across the library's calls of this function
+  while (sm.session_count() < 10000) newest = sm.create_session(core::ClientLoginInfo(Json::object()))->token();
+  const std::string unknown(newest.size(), 'f');
+  const bool full_walk = state.range(0) == 0;
+  const std::string& token = full_walk ? unknown : newest;
   for (auto _ : state) benchmark::DoNotOptimize(sm.verify_token(token));
+  if ((sm.verify_token(token) == nullptr) != full_walk) state.SkipWithError("unexpected lookup result");
   state.counters["sessions"] = static_cast<double>(sm.session_count());
 }
-BENCHMARK(BM_verify_token_among_10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_verify_token_among_10000)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The figures of the first benchmark whose run name starts with `name`.
 const tolvo::bench::FiguresReporter::Figures* figures_of(const tolvo::bench::FiguresReporter& reporter,
@@ -218,7 +221,6 @@ int main(int argc, char** argv) {
   const auto* echo_run = figures_of(reporter, "BM_echo_round_trip");
   const auto* create_run = figures_of(reporter, "BM_create_task_session_vs_endpoint");
   const auto* refused_run = figures_of(reporter, "BM_refused_task_session_vs_endpoint");
-  const auto* verify_run = figures_of(reporter, "BM_verify_token_among_10000");
   const double echo = echo_run ? echo_run->time : 0.0;
   std::printf("\n(1) echo round trip: %.1f us\n", echo);
   // A creation takes milliseconds (the schema check in Python, the store writes) and swings
@@ -232,8 +234,11 @@ int main(int argc, char** argv) {
                   title, q, session, endpoint, echo > 0 ? (endpoint - session) / echo : 0.0);
     }
   }
-  if (verify_run && echo > 0)
-    std::printf("verify_token among %.0f sessions: %.2f us = %.2f %% of (1)\n", counter_of(verify_run, "sessions"),
-                verify_run->time, 100.0 * verify_run->time / echo);
+  for (const auto& [title, arg] : {std::pair{"unknown token (full walk)", "/0"}, std::pair{"newest session", "/1"}}) {
+    const auto* run = figures_of(reporter, std::string("BM_verify_token_among_10000") + arg);
+    if (run && echo > 0)
+      std::printf("verify_token among %.0f sessions, %s: %.2f us = %.2f %% of (1)\n", counter_of(run, "sessions"),
+                  title, run->time, 100.0 * run->time / echo);
+  }
   return 0;
 }

@@ -4,8 +4,10 @@
 //   shape: bare ExifTool in the builder's shape, the same ten 200-file runs with the same
 //          arguments, `readers` at a time (the limit beneath the builder);
 //   one:   one bare run over all 2,000 files.
-// The three sides take turns in a rotating order; the counters give the medians, each side's
-// images per second, ours/shape (time) and ours over one run (images per second).
+// For information, a third bare side: the shape with the builder's in-order window (run k + readers
+// starts once runs 0 to k have ended), which shows what the window itself costs against the
+// pool above. The sides take turns in a rotating order; the counters give the medians, each
+// side's images per second, ours/shape (time) and ours over one run (images per second).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -89,6 +91,28 @@ double bare_shape_once(const std::vector<std::vector<std::string>>& batches, siz
   return elapsed_ms(t0);
 }
 
+// The batches in the builder's window: run b starts once runs 0 to b - readers have ended.
+double bare_in_order_once(const std::vector<std::vector<std::string>>& batches, size_t readers) {
+  const auto t0 = Clock::now();
+  std::vector<std::exception_ptr> errors(batches.size());
+  std::vector<std::thread> runs;
+  for (size_t b = 0; b < batches.size(); ++b) {
+    if (b >= readers) runs[b - readers].join();
+    runs.emplace_back([&, b] {
+      try {
+        benchmark::DoNotOptimize(tolvo::bench::bare_batch(batches[b]));
+      } catch (...) {
+        errors[b] = std::current_exception();
+      }
+    });
+  }
+  for (std::thread& t : runs)
+    if (t.joinable()) t.join();
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+  return elapsed_ms(t0);
+}
+
 void BM_ImageSetReaders(benchmark::State& state) {
   Setup& s = setup();
   const size_t readers = static_cast<size_t>(state.range(0));
@@ -101,13 +125,14 @@ void BM_ImageSetReaders(benchmark::State& state) {
   DatasetManager dm({datasets, items}, s.store.path + "/datasets", false, exiftool);
   const auto batches = tolvo::bench::batches_of(s.paths, DatasetBuilder_ImageSet::kBatchSize);
 
-  std::vector<double> ours, shape, one;
+  std::vector<double> ours, shape, in_order, one;
   size_t k = 0;
   for (auto _ : state) {
-    for (size_t turn = 0; turn < 3; ++turn) {
-      switch ((turn + k) % 3) {
+    for (size_t turn = 0; turn < 4; ++turn) {
+      switch ((turn + k) % 4) {
         case 0: ours.push_back(build_once(dm, s.images.path)); break;
         case 1: shape.push_back(bare_shape_once(batches, readers)); break;
+        case 2: in_order.push_back(bare_in_order_once(batches, readers)); break;
         default: one.push_back(bare_once({s.paths})); break;
       }
     }
@@ -121,7 +146,9 @@ void BM_ImageSetReaders(benchmark::State& state) {
   state.counters["ours_img_s"] = images / (median(ours) / 1000.0);
   state.counters["shape_img_s"] = images / (median(shape) / 1000.0);
   state.counters["one_run_img_s"] = images / (median(one) / 1000.0);
+  state.counters["in_order_ms"] = median(in_order);
   state.counters["ours_over_shape"] = median(ours) / median(shape);
+  state.counters["ours_over_in_order"] = median(ours) / median(in_order);
   state.counters["ours_x_one_run"] = median(one) / median(ours);
   state.counters["runs_each"] = static_cast<double>(ours.size());
 }

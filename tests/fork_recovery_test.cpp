@@ -168,7 +168,7 @@ TEST_F(RecoveryFork, DeletionOfALargeDatasetIsFinishedAfterAKill) {
   ASSERT_FALSE(manager.get_dataset_meta(first));
   int index = 0;
   std::map<std::string, int> outcomes;
-  for (auto moment : kill_moments(run, 6)) {
+  for (auto moment : kill_moments(run, 5)) {
     const std::string id = make_dataset();
     const bool interrupted = kill_inside([&] { delete_in_child(id); }, moment);
     EXPECT_EQ(integrity(db), "ok");

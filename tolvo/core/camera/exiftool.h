@@ -2,11 +2,11 @@
 // ExifTool in its stay-open batch mode: one child per run, commands written to its standard
 // input one argument per line, each command closed by a status echo on standard error and a
 // numbered ready marker on standard output.
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
-#include <algorithm>
-#include <cstddef>
 #include <string>
 #include <thread>
 #include <vector>

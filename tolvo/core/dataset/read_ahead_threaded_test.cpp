@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 // window (unit u before unit u - readers had been taken).
 struct Watch {
   std::mutex mutex;
+  std::condition_variable changed;
   int running = 0;
   int most_running = 0;
   std::vector<std::string> faults;
@@ -53,6 +54,13 @@ TEST(ReadAheadTest, HandsOverInOrderWithinTheWindow) {
               }
               watch.most_running = std::max(watch.most_running, ++watch.running);
               watch.threads.push_back(std::this_thread::get_id());
+            }
+            watch.changed.notify_all();
+            if (u == 0 && readers > 1 && c.count > 1) {
+              // The first read lasts until a second is under way, so that a loaded machine's
+              // slow thread start cannot hide a window that does read ahead.
+              std::unique_lock<std::mutex> lock(watch.mutex);
+              watch.changed.wait_for(lock, 5s, [&] { return watch.running > 1; });
             }
             // Later units end first.
             std::this_thread::sleep_for(std::chrono::milliseconds(4 * (c.count - u)));

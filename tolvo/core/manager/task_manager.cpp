@@ -179,7 +179,8 @@ std::optional<Json> TaskManager::get_task_by_id(const std::string& tid) {
 std::vector<Json> TaskManager::get_task_all() { return documents_or_empty(_task_collection->find_many(Json::object())); }
 
 std::vector<Json> TaskManager::get_task_active() {
-  const Json active = Json::array({1, 2, 3, 6, 5, 4, 8, 10});
+  Json active = Json::array();
+  for (TaskState s : active_task_states()) active.push_back(static_cast<int>(s));
   return documents_or_empty(_task_collection->find_many(Json{{"state", {{"$in", active}}}}));
 }
 

@@ -33,6 +33,13 @@ const EnumDescriptor& enum_descriptor<TaskState>() {
   return d;
 }
 
+const std::vector<TaskState>& active_task_states() {
+  static const std::vector<TaskState> states = {TaskState::CREATING, TaskState::QUEUING,    TaskState::ASSIGNING,
+                                                TaskState::PAUSED,   TaskState::PAUSING,    TaskState::RUNNING,
+                                                TaskState::SUSPENDING, TaskState::ABORTING};
+  return states;
+}
+
 template <>
 const EnumDescriptor& enum_descriptor<EngineTaskState>() {
   static const EnumDescriptor d{"EngineTaskState",

@@ -85,6 +85,10 @@ const EnumDescriptor& enum_descriptor<TaskCommand>();
 template <>
 const EnumDescriptor& enum_descriptor<TaskCategory>();
 
+// The states in which a task counts as active (listings of the service and of a client), in the
+// order their store filter lists them.
+const std::vector<TaskState>& active_task_states();
+
 // One named stage of a task's work.
 class TaskProgressStage : public Record {
   TOLVO_RECORD_CLASS(TaskProgressStage, Record)

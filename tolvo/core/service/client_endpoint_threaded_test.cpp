@@ -356,7 +356,10 @@ TEST_F(ClientEndpointTest, FiveStreamsAndTenUnaryCallsAreAllAnswered) {
     });
   for (auto& t : callers) t.join();
   EXPECT_EQ(answered, 10);
-  for (auto& stream : held) EXPECT_TRUE(stream->close().ok());
+  for (size_t i = 1; i < held.size(); ++i) EXPECT_TRUE(held[i]->close().ok());
+  // A stream still held when the endpoint stops does not keep the stop waiting.
+  service->quit();
+  EXPECT_FALSE(held[0]->close().ok());
 }
 
 class ShortDeadlineTest : public ClientEndpointTest {

@@ -18,14 +18,6 @@ const core::RecordType& ClientTask::type() {
   return t;
 }
 
-const std::vector<TaskState>& active_task_states() {
-  static const std::vector<TaskState> states = {TaskState::CREATING, TaskState::QUEUING,
-                                                TaskState::ASSIGNING, TaskState::PAUSED,
-                                                TaskState::PAUSING,  TaskState::RUNNING,
-                                                TaskState::SUSPENDING, TaskState::ABORTING};
-  return states;
-}
-
 TaskManager::TaskManager(std::shared_ptr<core::TolvoDatabase> task_collection, std::string work_dir)
     : _task_collection(std::move(task_collection)), _work_dir(std::move(work_dir)) {}
 
@@ -39,7 +31,7 @@ std::optional<std::vector<Json>> TaskManager::get_task_all() {
 
 std::optional<std::vector<Json>> TaskManager::get_task_active() {
   Json values = Json::array();
-  for (TaskState s : active_task_states()) values.push_back(static_cast<int>(s));
+  for (TaskState s : core::active_task_states()) values.push_back(static_cast<int>(s));
   return _task_collection->find_many(Json{{"state", Json{{"$in", values}}}});
 }
 

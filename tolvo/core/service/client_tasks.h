@@ -26,9 +26,6 @@ class ClientTask : public core::TaskProperties {
   TOLVO_RECORD_CLASS(ClientTask, core::TaskProperties)
 };
 
-// The states a client counts as active, in the order the filter lists them.
-const std::vector<core::TaskState>& active_task_states();
-
 class TaskManager {
  public:
   explicit TaskManager(std::shared_ptr<core::TolvoDatabase> task_collection, std::string work_dir = "");

@@ -288,7 +288,7 @@ std::unique_ptr<BatchIterator> DatasetBuilder_ImageSet::_item_iter_folder() {
           },
           [this] { return aborted(); });
     }
-    if (aborted()) return std::nullopt;
+    if (!state->reads || aborted()) return std::nullopt;  // no folder, or aborted
 
     std::optional<cameras::ImageMetaSequence> entries = state->reads->take();
     if (!entries) return std::nullopt;

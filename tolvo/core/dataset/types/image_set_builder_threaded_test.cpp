@@ -391,6 +391,8 @@ TEST_F(ImageSetBuilderTest, AbortWhileThreeReadsAreInFlight) {
     paced_folder(folder.path(), {"", "_gate", "_gate", "_gate", "_gate"}, 1);
     item_store->reset();
     DatasetManager& m = manager(standin_settings("paced", 3));
+    // ThreadSanitizer starts a thread of its own at the process's first thread start.
+    std::thread([] {}).join();
     const size_t threads_before = thread_count();
     std::optional<Dataset> made = m.create_dataset(DatasetImageSetNew(), folder_options(folder.path().string()));
     ASSERT_TRUE(made);
