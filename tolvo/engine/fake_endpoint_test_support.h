@@ -92,6 +92,9 @@ class FakeEndpoint : public ngapi::EngineClientServiceServicer {
       _streams.emplace_back();
       login = _script.empty() ? Login::ACCEPT : _script.front();
       if (_script.size() > 1) _script.pop_front();
+      // What was queued for an earlier stream is not this one's. Cleared before the login is
+      // read, so a message the test sends once it has seen the login is never lost.
+      _outgoing.clear();
     }
     ngapi::ClientRequestResponse first;
     if (!stream->Read(&first)) return grpc::Status::OK;
@@ -121,10 +124,6 @@ class FakeEndpoint : public ngapi::EngineClientServiceServicer {
         return grpc::Status::OK;
       case Login::ACCEPT:
         break;
-    }
-    {
-      std::lock_guard lock(_mutex);
-      _outgoing.clear();
     }
     stream->Write(answer);
     return serve(context, stream, index, drops_seen);
