@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -108,6 +109,9 @@ TEST_F(DemoScenario, FrontEndThroughBridgeHostAndDemoEngine) {
   EXPECT_NE(said.find("notification: "), std::string::npos);
   EXPECT_NE(said.find(" state 12"), std::string::npos) << said;
   EXPECT_NE(said.find("progress 1.0"), std::string::npos) << said;
+  // The printed run never shows the session token (64 hexadecimal digits).
+  EXPECT_NE(said.find(R"("token": "***")"), std::string::npos) << said;
+  EXPECT_FALSE(std::regex_search(said, std::regex("[0-9a-f]{64}"))) << said;
   EXPECT_TRUE(fs::exists(dir.path / "tolvo_client.log"));
 
   EXPECT_EQ(engine.terminate(), 0) << engine.log();

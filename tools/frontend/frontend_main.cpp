@@ -100,9 +100,11 @@ class Frontend {
       step = "login";
       std::string raw;
       Json login = read_frame(&raw);
-      print("login: " + raw);
+      if (login.value("code", -1) == 0 && login["body"].value("token", Json()).is_string()) {
+        _token = login["body"]["token"];
+      }
+      print("login: " + hide_token(raw));
       if (login.value("code", -1) != 0) throw StepFailed("login refused");
-      _token = login["body"]["token"];
 
       step = "create_dataset";
       Json created = request("create_dataset", {{"dataset", {{"type", 0}, {"name", "demo dataset"}}}});
@@ -264,6 +266,15 @@ class Frontend {
     if (!finished) throw StepFailed("task " + task_id + " did not finish in time");
   }
 
+  // The session token opens the session to whoever reads it; the printed run shows it masked.
+  std::string hide_token(std::string text) const {
+    if (_token.empty()) return text;
+    for (size_t at = text.find(_token); at != std::string::npos; at = text.find(_token, at + 3)) {
+      text.replace(at, _token.size(), "***");
+    }
+    return text;
+  }
+
   Json read_frame(std::string* raw) {
     std::string header = _out->bytes(21, deadline());
     if (header.compare(0, 11, "&&qx-chunk$") != 0) throw StepFailed("bad frame header");
@@ -279,7 +290,7 @@ class Frontend {
     std::string payload = r.dump();
     std::string digits = std::to_string(payload.size());
     std::string frame = "&&qx-chunk$" + std::string(10 - digits.size(), '0') + digits + payload + "&&qx-chunk-end";
-    print("request: " + payload);
+    print("request: " + hide_token(payload));
     for (std::string_view rest = frame; !rest.empty();) {
       ssize_t n = ::write(_in, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
