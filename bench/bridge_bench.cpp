@@ -28,6 +28,7 @@
 
 #include "bench/process_bench_support.h"
 #include "tests/demo_engine_child_test_support.h"
+#include "tolvo/bridge/frames.h"
 #include "tolvo/client/client_session.h"
 #include "tolvo/core/store/change_monitor.h"
 #include "tolvo/core/store/tolvo_database_sqlite.h"
@@ -45,11 +46,6 @@ using core::Json;
 
 const std::string kHost = std::string(TOLVO_BINARY_DIR) + "/tools/service_host/service_host";
 const std::string kBridge = std::string(TOLVO_BINARY_DIR) + "/tolvo/bridge/tolvo_client_ipc";
-
-std::string frame(const std::string& payload) {
-  const std::string digits = std::to_string(payload.size());
-  return "&&qx-chunk$" + std::string(10 - digits.size(), '0') + digits + payload + "&&qx-chunk-end";
-}
 
 bool never(const std::string&, const std::string&) { return false; }
 
@@ -112,7 +108,7 @@ class Road {
   // Sends one request and answers its reply line.
   Json request(const std::string& name, const Json& args) {
     const Json r{{"session_token", token}, {"request", name}, {"args", args}};
-    bridge->write_input(frame(r.dump()), Clock::now() + 10s);
+    bridge->write_input(bridge::framed(r.dump()), Clock::now() + 10s);
     bridge->read_until([](const std::string& out, const std::string&) { return out.find('\n') != std::string::npos; },
                        Clock::now() + 60s);
     const size_t nl = bridge->out().find('\n');
@@ -159,7 +155,7 @@ void FramedDatasetMeta(benchmark::State& state) {
     return;
   }
   const Json request{{"session_token", road.token}, {"request", "get_dataset_meta"}, {"args", {{"dataset_id", ds}}}};
-  const std::string bytes = frame(request.dump());
+  const std::string bytes = bridge::framed(request.dump());
   int64_t failures = 0;
   run_alternating(
       state,

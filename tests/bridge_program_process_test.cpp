@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tolvo/bridge/frames.h"
 #include "tolvo/core/store/sqlite_connection.h"
 #include "tolvo/core/util/base64.h"
 #include "tolvo/core/util/child_process.h"
@@ -27,11 +28,6 @@ const std::string kBridge = std::string(TOLVO_BINARY_DIR) + "/tolvo/bridge/tolvo
 const std::string kHost = std::string(TOLVO_BINARY_DIR) + "/tools/service_host/service_host";
 
 std::string b64(const std::string& s) { return core::base64_encode(s); }
-
-std::string frame(const std::string& payload) {
-  std::string digits = std::to_string(payload.size());
-  return "&&qx-chunk$" + std::string(10 - digits.size(), '0') + digits + payload + "&&qx-chunk-end";
-}
 
 std::unique_ptr<ChildProcess> start(const std::string& program, const std::vector<std::string>& args) {
   ChildStart started = ChildProcess::start(program, args);
@@ -156,7 +152,7 @@ TEST_F(BridgeProcessTest, LoginRequestsLogoutAndEndOfInput) {
   const std::string token = login["body"]["token"];
   EXPECT_EQ(login["body"]["active_tasks"], Json::array());
 
-  auto send = [&](const Json& request) { bridge->write_input(frame(request.dump()), std::chrono::steady_clock::now() + 10s); };
+  auto send = [&](const Json& request) { bridge->write_input(bridge::framed(request.dump()), std::chrono::steady_clock::now() + 10s); };
   send({{"session_token", token}, {"request", "create_dataset"}, {"args", {{"dataset", {{"name", "Straße"}}}}}});
   Json created = read_line(*bridge);
   ASSERT_EQ(created["code"], 0) << created;

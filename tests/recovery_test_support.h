@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tolvo/bridge/frames.h"
 #include "tolvo/core/store/sqlite_connection.h"
 #include "tolvo/core/store/tolvo_database_sqlite.h"
 #include "tolvo/core/util/json.h"
@@ -85,9 +86,7 @@ inline bool alive(pid_t pid) { return process_test::process_alive(pid); }
 
 // The frame of one request to the bridge.
 inline std::string bridge_frame(const Json& request) {
-  const std::string payload = request.dump();
-  const std::string digits = std::to_string(payload.size());
-  return "&&qx-chunk$" + std::string(10 - digits.size(), '0') + digits + payload + "&&qx-chunk-end";
+  return bridge::framed(request.dump());
 }
 
 // The states of the service's task store in which a task is on an engine.

@@ -164,14 +164,21 @@ void message_reading(int fd, CommandQueue& queue, const FrameReaderSettings& set
   }
 }
 
-void send_reply_in_chunks(std::string_view reply, const ChunkWrite& write) {
+std::string framed(std::string_view payload) {
   std::string frame;
-  frame.reserve(kHeaderSize + reply.size());
+  frame.reserve(kHeaderSize + payload.size() + TAILER.size());
   frame += HEADER;
-  std::string digits = std::to_string(reply.size());
+  std::string digits = std::to_string(payload.size());
   frame.append(10 - std::min<size_t>(10, digits.size()), '0');
   frame += digits;
-  frame += reply;
+  frame += payload;
+  frame += TAILER;
+  return frame;
+}
+
+void send_reply_in_chunks(std::string_view reply, const ChunkWrite& write) {
+  const std::string whole = framed(reply);
+  const std::string_view frame = std::string_view(whole).substr(0, whole.size() - TAILER.size());
   // Each slice is one write; a short write moves the position by what it wrote.
   auto write_slices = [&write](std::string_view rest, size_t slice) {
     while (!rest.empty()) {

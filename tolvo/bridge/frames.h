@@ -4,6 +4,7 @@
 // TAILER. Requests arrive on standard input, the bridge's first answer leaves on standard output.
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "tolvo/bridge/command_queue.h"
@@ -28,6 +29,9 @@ struct FrameReaderSettings {
 // A read error other than an interruption is queued as "unknown error: …" and ends the input.
 // Never throws.
 void message_reading(int fd, CommandQueue& queue, const FrameReaderSettings& settings = {}) noexcept;
+
+// The whole frame of one payload: HEADER, the length digits, the payload, TAILER.
+std::string framed(std::string_view payload);
 
 // Writes `reply` as one frame in slices of at most CHUNK_SIZE bytes (the header is part of the
 // first), then TAILER by a write of its own. `write` writes a prefix of the bytes it is given,
