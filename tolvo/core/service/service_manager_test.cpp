@@ -227,7 +227,7 @@ TEST_F(SessionSettingsTest, AnExistingChangeTableGivesNoCodeAndIsLeftAlone) {
   log.clear();
   EXPECT_EQ(code_for(sid, "A"), "");
   EXPECT_THAT(log.messages(), IsSupersetOf(std::vector<std::string>{"CREATE TABLE tmp_update_" + sid +
-                                                " (id INTEGER PRIMARY KEY AUTOINCREMENT, collection, action TEXT, value JSON)",
+                                                " (id INTEGER PRIMARY KEY, collection, action TEXT, value JSON)",
                                             "OperationalError('table tmp_update_" + sid + " already exists')",
                                             "Fail to create monitor database for session."}));
   EXPECT_THAT(query_texts(db_path(), "SELECT keep FROM tmp_update_" + sid), ElementsAre("7"));

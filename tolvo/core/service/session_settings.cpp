@@ -2,6 +2,7 @@
 
 #include "tolvo/core/model/logging_config.h"
 #include "tolvo/core/service/failure_text.h"
+#include "tolvo/core/store/kept_connection.h"
 #include "tolvo/core/store/sqlite_connection.h"
 #include "tolvo/core/store/tolvo_database_sqlite.h"
 #include "tolvo/core/util/json_text.h"
@@ -20,21 +21,25 @@ DatabaseConfig with_view(const DatabaseConfig& config, const std::string& view) 
 
 // Opens the change table's file and creates the table; none after an operational failure
 // (logged). Other failures throw.
+// A schema change by another connection (sessions created side by side) is retried.
 std::optional<DatabaseConfig> create_change_table(const std::string& database_file, const std::string& table) {
-  SqliteConnection conn = open_connection(database_file);
-  std::optional<DatabaseConfig> monitor;
+  ConnectionLease lease(database_file);
+  SqliteConnection& conn = *lease;
   const std::string sql = "CREATE TABLE " + table + kChangeTableColumns;
-  try {
-    conn.execute(sql);
-    monitor = DatabaseConfig(Json{{"name", database_file}, {"collection", table}});
-  } catch (const SqliteError& e) {
-    if (!e.is_operational()) throw;
-    TLOG_ERROR(sql);
-    TLOG_ERROR(e.printed());
+  for (int attempt = 1;; ++attempt) {
+    try {
+      conn.execute(sql);
+      conn.commit();
+      return DatabaseConfig(Json{{"name", database_file}, {"collection", table}});
+    } catch (const SqliteError& e) {
+      if (!e.is_operational()) throw;
+      if (e.code() == SQLITE_SCHEMA && attempt < kSchemaChangeRetries) continue;
+      TLOG_ERROR(sql);
+      TLOG_ERROR(e.printed());
+      conn.commit();
+      return std::nullopt;
+    }
   }
-  conn.commit();
-  conn.close();
-  return monitor;
 }
 
 std::shared_ptr<TolvoDatabaseSqlite> open_store(const std::optional<DatabaseConfig>& config,

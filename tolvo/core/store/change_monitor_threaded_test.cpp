@@ -223,6 +223,34 @@ TEST_F(MonitorTest, MissingChangeTableIsLoggedEveryCycle) {
   EXPECT_EQ(collector.count(), 0u);
 }
 
+// Row ids of a change table start again once the monitor has emptied it: the rows written
+// after that are still read, once each and in the order written.
+TEST_F(MonitorTest, ATableEmptiedAndWrittenAgainLosesAndRepeatsNothing) {
+  ASSERT_TRUE(tasks.add_monitor_trigger(table));
+  auto monitor = start(0.01);
+  std::vector<std::string> written;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string id = "r" + std::to_string(round) + "_" + std::to_string(i);
+      ASSERT_TRUE(tasks.insert_one(Json{{"id", id}}));
+      written.push_back(id);
+    }
+    // Wait until the monitor has read and deleted this round's rows.
+    ASSERT_TRUE(collector.wait_until([&](const std::vector<Json>& calls) {
+      size_t n = 0;
+      for (const Json& list : calls) n += list.size();
+      return n == written.size();
+    }, 20s));
+    ASSERT_TRUE(query_texts(db, "SELECT id FROM " + table).empty());
+  }
+  monitor.reset();
+  std::vector<std::string> seen;
+  for (const Json& list : collector.wait_calls(0)) {
+    for (const Json& r : list) seen.push_back(r["id"].get<std::string>());
+  }
+  EXPECT_EQ(seen, written);
+}
+
 TEST_F(MonitorTest, NoChangeIsLostUnderConcurrentWriters) {
   ASSERT_TRUE(tasks.add_monitor_trigger(table));
   auto monitor = start(0.005);

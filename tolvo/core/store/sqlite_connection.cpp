@@ -102,6 +102,15 @@ SqliteStatement SqliteConnection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(_db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK && (rc & 0xff) == SQLITE_ERROR && refresh_schema()) {
+    // The statement was compiled against this connection's copy of the schema, which another
+    // connection may have changed since: a trigger that named a missing table then, repaired
+    // now, would otherwise fail this connection's statements for good. Compiled again on the
+    // schema as it stands, it fails only for a cause that still holds.
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+    rc = sqlite3_prepare_v2(_db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  }
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     raise(rc);
@@ -111,6 +120,12 @@ SqliteStatement SqliteConnection::prepare(std::string_view sql) {
     throw SqliteError(SQLITE_MISUSE, SQLITE_MISUSE, "You can only execute one statement at a time.");
   }
   return SqliteStatement(*this, stmt);
+}
+
+bool SqliteConnection::refresh_schema() noexcept {
+  // Any statement that reads the file compares the file's schema version with the copy's, and
+  // reads the schema again when they differ.
+  return sqlite3_exec(_db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 void SqliteConnection::execute(std::string_view sql) { prepare(sql).run(); }
@@ -287,7 +302,23 @@ void SqliteTransaction::commit() {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// Once, before the library's first use: SQLite's memory statistics take one process-wide mutex
+// on every allocation of every connection, so threads reading side by side would queue on it.
+// Too late (the library already started by someone else) only loses the gain.
+void configure_library() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return sqlite3_initialize() == SQLITE_OK;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
 SqliteConnection open_connection(const std::string& path) {
+  configure_library();
   // This SQLite build reads names beginning "file:" as URIs (with options such as mode=memory),
   // and ":memory:" as a database of the connection alone; a database name is always a file path
   // here, so the next connection of the store sees the same file.

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tolvo::core {
 
@@ -73,11 +74,16 @@ class SqliteConnection {
   int64_t last_insert_rowid() const;
   // Closes the connection; an uncommitted transaction is discarded. Never throws.
   void close() noexcept;
+  // Gives up the handle without closing it.
+  sqlite3* release() noexcept { return std::exchange(_db, nullptr); }
 
   // Throws SqliteError built from this connection's last error.
   [[noreturn]] void raise(int rc) const;
 
  private:
+  // Brings this connection's copy of the schema up to date with the file; false when the file
+  // could not be read.
+  bool refresh_schema() noexcept;
   sqlite3* _db = nullptr;
 };
 
@@ -153,6 +159,9 @@ class SqliteTransaction {
 
 // Wait on a locked database file before a statement fails with SQLITE_BUSY.
 constexpr int kBusyTimeoutMs = 5000;
+// Runs of a transaction that another connection's schema change interrupted (SQLITE_SCHEMA)
+// before the failure is reported.
+constexpr int kSchemaChangeRetries = 20;
 
 // Opens (creating when missing) the database file at `path` with the settings every connection
 // of the system needs: the busy wait above and double-quoted string literals switched on for DML

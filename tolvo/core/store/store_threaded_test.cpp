@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "tolvo/core/store/kept_connection.h"
 #include "tolvo/core/store/store_test_support.h"
 #include "tolvo/core/store/tolvo_database_sqlite.h"
 
@@ -36,6 +38,33 @@ TEST(StoreThreads, AWriteWaitsForAnotherConnectionsLock) {
   const std::vector<Json> docs = store.find_many(nullptr, nullptr, true).value();
   for (const Json& d : docs) ids.push_back(d["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"first", "second"}));
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST(StoreThreads, AThreadsConnectionsCloseWhenItEnds) {
+  TempDir dir;
+  TolvoDatabaseSqlite a(dir.file("a.db"), "tasks", std::string(), true);
+  TolvoDatabaseSqlite b(dir.file("b.db"), "tasks", std::string(), true);
+  const size_t before = open_descriptors();
+  size_t kept_inside = 0;
+  std::thread worker([&] {
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_TRUE(a.insert_one(Json{{"id", std::to_string(i)}}));
+      EXPECT_TRUE(b.find_many());
+    }
+    kept_inside = kept_connection_count();
+  });
+  worker.join();
+  EXPECT_EQ(kept_inside, 2u);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(StoreThreads, OneStoreServesSeveralThreads) {

@@ -160,9 +160,58 @@ TEST_F(ViewTriggerTest, CleanupRemovesOnlyTmpObjects) {
   ASSERT_TRUE(tasks.add_monitor_trigger("tmp_update_s1"));
   TolvoDatabaseSqlite::CleanupDatabase(db);
   EXPECT_THAT(query_texts(db, "SELECT name FROM sqlite_master WHERE type='table'"),
-              UnorderedElementsAre("tasks", "sqlite_sequence", "TMP_b", "tmpXa", "keep"));
+              UnorderedElementsAre("tasks", "TMP_b", "tmpXa", "keep"));
   EXPECT_THAT(trigger_names(), ElementsAre("keep_t"));
   EXPECT_TRUE(tasks.insert_one(J(R"({"id": "t1"})")));  // writes work: no trigger is left dangling
+}
+
+// The start-up clean-up while a session's triggers live (a bridge still running from the last
+// run): writes to every watched collection go on working, also on connections that read the
+// schema before the clean-up, and the bridge's later removal of its triggers still succeeds.
+TEST_F(ViewTriggerTest, CleanupWhileSubscribedKeepsEveryWriteWorking) {
+  TolvoDatabaseSqlite datasets(db, "datasets", std::string(), true);
+  ASSERT_TRUE(tasks.create_view("A_task", J(R"([{"owner": "A"}])")));
+  ASSERT_TRUE(datasets.create_view("A_dataset", J(R"([{"owner": "A"}])")));
+  TolvoDatabaseSqlite viewed_tasks(db, "tasks", "A_task");
+  TolvoDatabaseSqlite viewed_datasets(db, "datasets", "A_dataset");
+  for (const char* table : {"tmp_update_s1", "tmp_update_s2"}) {
+    change_table(table);
+    ASSERT_TRUE(viewed_tasks.add_monitor_trigger(table));
+    ASSERT_TRUE(viewed_datasets.add_monitor_trigger(table, {"items"}));
+  }
+  ASSERT_TRUE(tasks.insert_one(J(R"({"id": "t1", "owner": "A"})")));  // this thread's connection read the triggers
+  ASSERT_EQ(query_texts(db, "SELECT action FROM tmp_update_s1"), std::vector<std::string>{"insert"});
+
+  TolvoDatabaseSqlite::CleanupDatabase(db);
+  EXPECT_TRUE(trigger_names().empty());
+  EXPECT_TRUE(tasks.insert_one(J(R"({"id": "t2", "owner": "A"})")));
+  EXPECT_EQ(tasks.update_one(J(R"({"id": "t1"})"), J(R"({"$set": {"n": 1}})")), 1);
+  EXPECT_EQ(tasks.delete_one(J(R"({"id": "t2"})")), 1);
+  EXPECT_TRUE(datasets.insert_one(J(R"({"id": "d1", "owner": "A"})")));
+  EXPECT_EQ(datasets.update_one(J(R"({"id": "d1"})"), J(R"({"$set": {"n": 1}})")), 1);
+  EXPECT_EQ(datasets.delete_one(J(R"({"id": "d1"})")), 1);
+  EXPECT_EQ(viewed_tasks.remove_monitor_trigger("tmp_update_s1"), true);
+  EXPECT_EQ(viewed_datasets.remove_monitor_trigger("tmp_update_s1"), true);
+}
+
+// Thousands of sessions' leftovers go in one pass, and the file shrinks back.
+TEST_F(ViewTriggerTest, CleanupOfManySessionsCompactsTheFile) {
+  ASSERT_TRUE(tasks.create_view("A_task", J(R"([{"owner": "A"}])")));
+  TolvoDatabaseSqlite viewed(db, "tasks", "A_task");
+  for (int i = 0; i < 300; ++i) {
+    const std::string table = "tmp_update_" + std::to_string(i);
+    change_table(table);
+    ASSERT_TRUE(viewed.add_monitor_trigger(table));
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(tasks.insert_one(Json{{"id", std::to_string(i)}, {"owner", "A"}}));
+  const auto before = std::filesystem::file_size(db);
+  TolvoDatabaseSqlite::CleanupDatabase(db);
+  EXPECT_TRUE(trigger_names().empty());
+  EXPECT_THAT(query_texts(db, "SELECT name FROM sqlite_master WHERE type='table'"), UnorderedElementsAre("tasks"));
+  EXPECT_EQ(query_texts(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_LT(std::filesystem::file_size(db) * 4, before);
+  EXPECT_EQ(tasks.find_many()->size(), 20u);
+  EXPECT_TRUE(tasks.insert_one(J(R"({"id": "after", "owner": "A"})")));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include "tolvo/core/model/logging_config.h"
 #include "tolvo/core/store/filter_translation.h"
+#include "tolvo/core/store/kept_connection.h"
 #include "tolvo/core/store/projection.h"
 #include "tolvo/core/store/redaction.h"
 #include "tolvo/core/util/json_text.h"
@@ -64,7 +65,8 @@ bool TolvoDatabaseSqlite::_collection_exists(const std::string& db_name,
   if (!std::filesystem::is_regular_file(db_name, ec)) return false;
   // Such a name can never be a table this store writes to; no statement for it.
   if (!is_plain_identifier(collection_name)) return false;
-  SqliteConnection conn = open_connection(db_name);
+  ConnectionLease lease(db_name);
+  SqliteConnection& conn = *lease;
   bool found = false;
   try {
     SqliteStatement stmt = conn.prepare("SELECT name FROM sqlite_master WHERE type='table' AND name=?");
@@ -77,14 +79,14 @@ bool TolvoDatabaseSqlite::_collection_exists(const std::string& db_name,
     found = false;
   }
   commit(conn);
-  close(conn);
   return found;
 }
 
 bool TolvoDatabaseSqlite::view_exists(const std::string& view_name) {
   // View names are written into SQL unquoted elsewhere, so only plain identifiers can name one.
   if (!is_plain_identifier(view_name)) return false;
-  SqliteConnection conn = connect();
+  ConnectionLease lease(_db_name);
+  SqliteConnection& conn = *lease;
   const std::string sql =
       "SELECT name FROM sqlite_master WHERE type='view' AND name=" + sql_text_literal(view_name);
   bool found = false;
@@ -95,11 +97,9 @@ bool TolvoDatabaseSqlite::view_exists(const std::string& view_name) {
     require_operational(e);
     TLOG_ERROR("SQLite3 error: " + sql);
     TLOG_ERROR(e.printed());
-    close(conn);
     return false;
   }
   commit(conn);
-  close(conn);
   return found;
 }
 
@@ -111,7 +111,8 @@ bool TolvoDatabaseSqlite::_create(const std::string& db_name, const std::string&
                write_json(Json(collection_name)));
     return false;
   }
-  SqliteConnection conn = open_connection(db_name);
+  ConnectionLease lease(db_name);
+  SqliteConnection& conn = *lease;
   try {
     conn.execute("CREATE TABLE IF NOT EXISTS " + collection_name + std::string(25, ' ') +
                  "(id INTEGER PRIMARY KEY, " + _column + " JSON)");
@@ -122,11 +123,9 @@ bool TolvoDatabaseSqlite::_create(const std::string& db_name, const std::string&
     TLOG_ERROR("Failed to create database and table " + collection_name);
     TLOG_ERROR(e.printed());
     commit(conn);
-    close(conn);
     return false;
   }
   commit(conn);
-  close(conn);
   return true;
 }
 
@@ -172,7 +171,8 @@ std::optional<std::vector<Json>> TolvoDatabaseSqlite::_find(const Json& filter,
   // A single kept member comes back bare (text, number or NULL), not as JSON text.
   const bool bare_member = projection_included_count(projection) == 1;
 
-  SqliteConnection conn = connect();
+  ConnectionLease lease(_db_name);
+  SqliteConnection& conn = *lease;
   // Views carry the table's integer key as `id` but no rowid; ordering by it keeps insertion
   // order through a view too.
   std::string ordering;
@@ -223,7 +223,6 @@ std::optional<std::vector<Json>> TolvoDatabaseSqlite::_find(const Json& filter,
     return std::nullopt;
   }
   commit(conn);
-  close(conn);
   if (parse_error) {
     TLOG_ERROR(*parse_error);
     return std::vector<Json>();
@@ -235,7 +234,8 @@ std::optional<std::vector<Json>> TolvoDatabaseSqlite::_find(const Json& filter,
 // Inserting
 
 bool TolvoDatabaseSqlite::insert_one(const Json& doc) {
-  SqliteConnection conn = connect();
+  ConnectionLease lease(_db_name);
+  SqliteConnection& conn = *lease;
   const std::string sql = "INSERT INTO " + _collection + " (" + _column + ") VALUES (?)";
   try {
     SqliteStatement stmt = conn.prepare(sql);
@@ -253,12 +253,12 @@ bool TolvoDatabaseSqlite::insert_one(const Json& doc) {
     TLOG_ERROR(e.printed());
     return false;  // rolled back: nothing stored
   }
-  close(conn);
   return true;
 }
 
 bool TolvoDatabaseSqlite::insert_many(const std::vector<Json>& docs) {
-  SqliteConnection conn = connect();
+  ConnectionLease lease(_db_name);
+  SqliteConnection& conn = *lease;
   const std::string sql = "INSERT INTO " + _collection + " (" + _column + ") VALUES (?)";
   try {
     SqliteStatement stmt = conn.prepare(sql);
@@ -280,7 +280,6 @@ bool TolvoDatabaseSqlite::insert_many(const std::vector<Json>& docs) {
     TLOG_ERROR(line);
     return false;  // rolled back: nothing of the batch is stored
   }
-  close(conn);
   return true;
 }
 
@@ -294,7 +293,8 @@ int64_t TolvoDatabaseSqlite::delete_many(const Json& filter) { return _delete(fi
 int64_t TolvoDatabaseSqlite::_delete(const Json& filter, int64_t limit) {
   std::optional<std::string> clause = _filter_to_where(filter, limit);
   if (!clause) return 0;
-  SqliteConnection conn = connect();
+  ConnectionLease lease(_db_name);
+  SqliteConnection& conn = *lease;
   int64_t result = 0;
   const std::string sql = "DELETE FROM " + _collection + " " + *clause;
   try {
@@ -312,7 +312,6 @@ int64_t TolvoDatabaseSqlite::_delete(const Json& filter, int64_t limit) {
     TLOG_ERROR("SQLite3 error: " + sql);
     TLOG_ERROR(e.printed());
   }
-  close(conn);
   return result;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The SQLite document store: each collection is one table of an SQLite file holding one JSON
-// document per row. Every operation opens, commits and closes its own connection, so one store
-// object may serve several threads; only the record of change triggers is shared state.
+// document per row. Every operation borrows the calling thread's kept connection to the file
+// (kept_connection.h) and commits its own transaction, so one store object may serve several
+// threads; only the record of change triggers is shared state.
 //
 // Operations are split over two sources: tolvo_database_sqlite.cpp (construction, finding,
 // inserting, deleting, filters and projections) and tolvo_database_sqlite_changes.cpp (updates,
@@ -19,9 +20,14 @@
 namespace tolvo::core {
 
 // The columns of a change table, after its name in "CREATE TABLE ": change triggers write them
-// and the change monitor reads them in this order.
+// and the change monitor reads them in this order. The ids are plain row ids, not AUTOINCREMENT:
+// SQLite reads the counter of every such table that a statement's triggers may write, by a scan
+// of sqlite_sequence, at the start of every statement. Plain row ids still grow with every row
+// while the table holds rows (a new row takes the largest id + 1), and the change monitor, the
+// only one that deletes rows, deletes exactly up to the largest id it read, so an id below that
+// is never given out again while it could be mistaken for a row already read.
 inline constexpr const char* kChangeTableColumns =
-    " (id INTEGER PRIMARY KEY AUTOINCREMENT, collection, action TEXT, value JSON)";
+    " (id INTEGER PRIMARY KEY, collection, action TEXT, value JSON)";
 
 class TolvoDatabaseSqlite : public TolvoDatabase {
  public:

@@ -13,9 +13,11 @@
 
 #include "tolvo/core/model/logging_config.h"
 #include "tolvo/core/store/filter_translation.h"
+#include "tolvo/core/store/kept_connection.h"
 #include "tolvo/core/store/redaction.h"
 #include "tolvo/core/store/tolvo_database_sqlite.h"
 #include "tolvo/core/store/update_translation.h"
+#include "tolvo/core/util/json_text.h"
 
 namespace tolvo::core {
 namespace {
@@ -48,24 +50,30 @@ enum class ErrorForm { PRINTED, MESSAGE };
 // returns false gives up (rolled back). An operational failure is logged as two lines, the
 // `statement_line` of the statement under way and the error (printed form or SQLite's bare
 // message), then rolled back, and reported as false. Other failures propagate.
+//
+// A schema changed by another connection in the middle (SQLITE_SCHEMA, as when sessions log in
+// side by side) is no failure of the operation: the whole transaction runs again.
 template <typename Line, typename Body>
 bool guarded_transaction(const char* func, SqliteConnection& conn, const char* begin,
                          ErrorForm form, Line&& statement_line, Body&& body) {
-  Statements statements(conn);
-  try {
-    statements.execute(begin);
-    if (!body(statements)) {
+  for (int attempt = 1;; ++attempt) {
+    Statements statements(conn);
+    try {
+      statements.execute(begin);
+      if (!body(statements)) {
+        conn.rollback();
+        return false;
+      }
+      statements.execute("COMMIT");
+      return true;
+    } catch (const SqliteError& e) {
+      if (!e.is_operational()) throw;
       conn.rollback();
+      if (e.code() == SQLITE_SCHEMA && attempt < kSchemaChangeRetries) continue;
+      TLOG_ERROR_AS(func, statement_line(statements.current()));
+      TLOG_ERROR_AS(func, form == ErrorForm::PRINTED ? e.printed() : e.message());
       return false;
     }
-    statements.execute("COMMIT");
-    return true;
-  } catch (const SqliteError& e) {
-    if (!e.is_operational()) throw;
-    TLOG_ERROR_AS(func, statement_line(statements.current()));
-    TLOG_ERROR_AS(func, form == ErrorForm::PRINTED ? e.printed() : e.message());
-    conn.rollback();
-    return false;
   }
 }
 
@@ -81,6 +89,7 @@ int64_t run_update_plan(Statements& run, const UpdatePlan& plan) {
   run.execute(plan.pin_rows);
   const int64_t changed = run.conn().changes();
   for (const SqlText& sql : plan.updates) run.run(sql);
+  run.execute(plan.pin_drop);
   return changed;
 }
 
@@ -155,6 +164,54 @@ std::string names_list_text(const std::vector<std::string>& names) {
   return out + "]";
 }
 
+// Deletes the schema rows of `names`, all triggers, in one statement inside the caller's write
+// transaction. Each DROP TRIGGER scans the whole schema table, which has no index on the name:
+// thousands of sessions' triggers took minutes to drop one by one. A trigger owns no pages, so
+// its row is all there is of it. False, with nothing changed, where the library refuses to write
+// the schema table (a defensive build); the caller then drops them one by one.
+bool delete_trigger_rows(SqliteConnection& conn, const std::vector<std::string>& names) {
+  int64_t version = 0;
+  {
+    SqliteStatement stmt = conn.prepare("PRAGMA schema_version");
+    if (!stmt.step()) return false;
+    version = stmt.column_int64(0);
+  }
+  Json list = Json::array();
+  for (const std::string& name : names) list.push_back(name);
+  try {
+    conn.execute("PRAGMA writable_schema=ON");
+    SqliteStatement del = conn.prepare(
+        "DELETE FROM sqlite_master WHERE type='trigger' AND name IN (SELECT value FROM json_each(?))");
+    del.bind(1, write_json(list));
+    del.run();
+    conn.execute("PRAGMA writable_schema=OFF");
+  } catch (const SqliteError&) {
+    conn.execute("PRAGMA writable_schema=OFF");
+    return false;
+  }
+  // A new schema version makes every connection, this one included, read the schema again.
+  conn.execute("PRAGMA schema_version=" + std::to_string(version + 1));
+  return true;
+}
+
+// Compacts the file when more than half of its pages are free, as after dropping the change
+// tables of many sessions. Another process reading the file makes it wait out the busy wait and
+// give up: the file stays as it is, which is only a matter of size.
+void compact_if_mostly_free(SqliteConnection& conn) {
+  auto pragma = [&](const char* sql) {
+    SqliteStatement stmt = conn.prepare(sql);
+    return stmt.step() ? stmt.column_int64(0) : 0;
+  };
+  const int64_t free_pages = pragma("PRAGMA freelist_count");
+  if (free_pages * 2 <= pragma("PRAGMA page_count")) return;
+  try {
+    conn.execute("VACUUM");
+  } catch (const SqliteError& e) {
+    if (!e.is_operational()) throw;
+    TLOG_WARNING_AS("CleanupDatabase", "The database was not compacted: " + e.printed());
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -194,7 +251,8 @@ int64_t TolvoDatabaseSqlite::_update(const Json& filter, const Json& update, int
   }
   const UpdatePlan plan = compose_update(_collection, _column, *where, std::move(*ops));
 
-  SqliteConnection conn = connect();
+  ConnectionLease lease(_db_name);
+  SqliteConnection& conn = *lease;
   int64_t changed = 0;
   auto statement_line = [](const std::string& sql) { return "SQLite3 error: " + sql; };
   // Several statements pin the matching rows and their stored text first, so every statement
@@ -214,7 +272,8 @@ int64_t TolvoDatabaseSqlite::modify_one(const Json& filter, const Modification& 
   if (!where) return -1;
   const std::string select = "SELECT " + _projection_to_json_extract(nullptr) + " FROM " + _target + " " + *where;
 
-  SqliteConnection conn = connect();
+  ConnectionLease lease(_db_name);
+  SqliteConnection& conn = *lease;
   int64_t changed = 0;
   bool refused = false;
   auto statement_line = [](const std::string& sql) { return "SQLite3 error: " + sql; };
@@ -313,7 +372,8 @@ bool TolvoDatabaseSqlite::create_view(const std::string& view_name, const Json& 
   const std::string drop = "DROP VIEW IF EXISTS " + view_name + ";";
   const std::string create = "CREATE VIEW " + view_name + " AS SELECT " + select + " FROM " +
                              _collection + " " + condition + ";";
-  SqliteConnection conn = connect();
+  ConnectionLease lease(_db_name);
+  SqliteConnection& conn = *lease;
   // One transaction: other connections never meet the view missing (writes that fire a trigger
   // naming it would fail), and a failed creation keeps the old view.
   return guarded_transaction(
@@ -342,7 +402,8 @@ bool TolvoDatabaseSqlite::drop_view(const std::string& view_name) {
     return false;
   }
   const std::string drop = "DROP VIEW " + view_name + ";";
-  SqliteConnection conn = connect();
+  ConnectionLease lease(_db_name);
+  SqliteConnection& conn = *lease;
   // The trigger check and the drop share one write transaction, so no trigger naming the view
   // can appear in between.
   return guarded_transaction(
@@ -363,6 +424,8 @@ bool TolvoDatabaseSqlite::drop_view(const std::string& view_name) {
 void TolvoDatabaseSqlite::CleanupDatabase(const std::string& bd_name) {
   std::error_code ec;
   if (!std::filesystem::exists(bd_name, ec)) return;
+  // A connection of its own, not the thread's kept one: the schema is edited by hand below, and
+  // this connection ends with the call.
   SqliteConnection conn = open_connection(bd_name);
   // Errors reach the caller; closing the connection discards the unfinished transaction.
   conn.execute("BEGIN IMMEDIATE");
@@ -376,14 +439,17 @@ void TolvoDatabaseSqlite::CleanupDatabase(const std::string& bd_name) {
     return names;
   };
   // Triggers first: a trigger whose change table is gone makes every write to its collection
-  // fail.
-  for (const std::string& name : tmp_names("SELECT name FROM sqlite_master WHERE type='trigger';")) {
-    conn.execute("DROP TRIGGER " + quoted_identifier(name) + ";");
+  // fail. A change trigger's name begins with its change table's name, so every trigger that
+  // writes into a table dropped here is dropped with it.
+  const std::vector<std::string> triggers = tmp_names("SELECT name FROM sqlite_master WHERE type='trigger';");
+  if (!triggers.empty() && !delete_trigger_rows(conn, triggers)) {
+    for (const std::string& name : triggers) conn.execute("DROP TRIGGER " + quoted_identifier(name) + ";");
   }
   for (const std::string& name : tmp_names("SELECT name FROM sqlite_master WHERE type='table';")) {
     conn.execute("DROP TABLE " + quoted_identifier(name) + ";");
   }
   conn.commit();
+  compact_if_mostly_free(conn);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -408,7 +474,8 @@ bool TolvoDatabaseSqlite::add_monitor_trigger(const std::string& monitor_db_coll
     }
     paths += ", " + sql_text_literal("$." + field);
   }
-  SqliteConnection conn = connect();
+  ConnectionLease lease(_db_name);
+  SqliteConnection& conn = *lease;
   // The column names of a table or view, in order; nullopt after a logged database error.
   auto column_names = [&](const std::string& name) -> std::optional<std::vector<std::string>> {
     const std::string pragma = "PRAGMA table_info(" + name + ")";
@@ -443,14 +510,12 @@ bool TolvoDatabaseSqlite::add_monitor_trigger(const std::string& monitor_db_coll
     }
   }
 
-  const std::string table_literal = sql_text_literal(table);
   const std::string collection_literal = sql_text_literal(_collection);
   auto creation = [&](const std::string& name, const char* timing, const char* row,
                       const char* action, const std::string& value) {
     return "CREATE TRIGGER " + name + " " + timing + " ON " + _collection +
            " FOR EACH ROW WHEN EXISTS (SELECT * FROM " + _target + " WHERE id = " + row +
-           ".id LIMIT 1) AND EXISTS (SELECT name FROM sqlite_master WHERE type = 'table' AND "
-           "name = " + table_literal + ") BEGIN INSERT INTO " + table +
+           ".id LIMIT 1) BEGIN INSERT INTO " + table +
            " (collection, action, value) VALUES (" + collection_literal + ", '" + action + "', " +
            value + "); END;";
   };
@@ -492,7 +557,8 @@ std::optional<bool> TolvoDatabaseSqlite::remove_monitor_trigger(
       return std::nullopt;
     }
   }
-  SqliteConnection conn = connect();
+  ConnectionLease lease(_db_name);
+  SqliteConnection& conn = *lease;
   const bool ok = guarded_transaction(
       "remove_monitor_trigger", conn, "BEGIN IMMEDIATE", ErrorForm::PRINTED, as_is,
       [&](Statements& run) {

@@ -266,6 +266,7 @@ UpdatePlan compose_update(const std::string& collection, const std::string& colu
                     " (rid INTEGER PRIMARY KEY, doc TEXT)";
   plan.pin_rows = std::string("INSERT INTO ") + kUpdatePinTable + " (rid, doc) SELECT id, " +
                   column + " FROM " + collection + " " + where;
+  plan.pin_drop = std::string("DROP TABLE temp.") + kUpdatePinTable;
   const std::string source = std::string("(SELECT doc FROM ") + kUpdatePinTable +
                              " WHERE rid = " + collection + ".id)";
   const std::string pinned_where =

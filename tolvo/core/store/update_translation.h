@@ -72,10 +72,12 @@ struct UpdatePlan {
   // Set when the update is too long for one statement: copy the rowid and stored text of every
   // matching row into a TEMP table first (run `pin_create`, then `pin_rows`, whose change count
   // is the result); each statement of `updates` then changes exactly those rows, and arithmetic
-  // reads the copied text. All of it in one BEGIN IMMEDIATE transaction.
+  // reads the copied text; `pin_drop` ends it, since the connection outlives the call. All of
+  // it in one BEGIN IMMEDIATE transaction.
   bool pinned = false;
   std::string pin_create;
   std::string pin_rows;
+  std::string pin_drop;
   std::vector<SqlText> updates;
 };
 

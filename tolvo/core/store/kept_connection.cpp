@@ -1,0 +1,166 @@
+#include "tolvo/core/store/kept_connection.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace tolvo::core {
+
+struct KeptConnection {
+  std::string path;
+  SqliteConnection conn;
+  dev_t device = 0;
+  ino_t inode = 0;
+  pid_t pid = 0;
+  bool lent = false;
+};
+
+namespace {
+
+constexpr size_t kMaxKeptPerThread = 8;
+
+// Handles that a forked child inherited. Closing one there would release the locks that the
+// child's own connections hold on the same file (POSIX locks belong to the process and the file,
+// not to the descriptor), so they are never closed; this list keeps them reachable. Lock-free, so
+// that a child forked while another thread held a lock can still use it.
+struct AbandonedHandle {
+  sqlite3* db;
+  AbandonedHandle* next;
+};
+std::atomic<AbandonedHandle*> g_abandoned{nullptr};
+
+void abandon(SqliteConnection& conn) {
+  sqlite3* db = conn.release();
+  if (db == nullptr) return;
+  auto* node = new AbandonedHandle{db, g_abandoned.load()};
+  while (!g_abandoned.compare_exchange_weak(node->next, node)) {
+  }
+}
+
+struct ThreadConnections {
+  std::vector<std::unique_ptr<KeptConnection>> kept;
+
+  ~ThreadConnections() {
+    const pid_t pid = getpid();
+    for (auto& entry : kept) {
+      if (entry->pid == pid) {
+        entry->conn.close();
+      } else {
+        abandon(entry->conn);
+      }
+    }
+  }
+
+  void drop(KeptConnection* entry, bool close) {
+    if (close) {
+      entry->conn.close();
+    } else {
+      abandon(entry->conn);
+    }
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->get() == entry) {
+        kept.erase(it);
+        return;
+      }
+    }
+  }
+};
+
+thread_local ThreadConnections t_connections;
+
+bool file_identity(const std::string& path, dev_t& device, ino_t& inode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  device = st.st_dev;
+  inode = st.st_ino;
+  return true;
+}
+
+}  // namespace
+
+ConnectionLease::ConnectionLease(const std::string& path) {
+  ThreadConnections& mine = t_connections;
+  KeptConnection* entry = nullptr;
+  for (auto& e : mine.kept) {
+    if (e->path == path) {
+      entry = e.get();
+      break;
+    }
+  }
+  if (entry != nullptr && entry->lent) {
+    // Already lent to an operation further up this thread's stack: taking it over would end
+    // that operation's transaction.
+    _own = open_connection(path);
+    _conn = &_own;
+    return;
+  }
+  const pid_t pid = getpid();
+  if (entry != nullptr) {
+    dev_t device = 0;
+    ino_t inode = 0;
+    if (entry->pid != pid) {
+      mine.drop(entry, false);
+      entry = nullptr;
+    } else if (!file_identity(path, device, inode) || device != entry->device || inode != entry->inode) {
+      // Removed, replaced, or a relative path that now resolves elsewhere: the kept connection
+      // still reads the old file.
+      mine.drop(entry, true);
+      entry = nullptr;
+    }
+  }
+  if (entry == nullptr) {
+    SqliteConnection conn = open_connection(path);
+    // A thread that meets many files keeps the ones it used last.
+    if (mine.kept.size() >= kMaxKeptPerThread) {
+      for (auto& e : mine.kept) {
+        if (!e->lent) {
+          mine.drop(e.get(), e->pid == pid);
+          break;
+        }
+      }
+    }
+    auto fresh = std::make_unique<KeptConnection>();
+    if (!file_identity(path, fresh->device, fresh->inode)) {
+      // Gone again at once: serve this operation and keep nothing.
+      _own = std::move(conn);
+      _conn = &_own;
+      return;
+    }
+    fresh->path = path;
+    fresh->conn = std::move(conn);
+    fresh->pid = pid;
+    entry = fresh.get();
+    mine.kept.push_back(std::move(fresh));
+  }
+  // Most recently used last, so that the first idle one is the one to let go.
+  if (mine.kept.back().get() != entry) {
+    auto it = std::find_if(mine.kept.begin(), mine.kept.end(), [&](const auto& e) { return e.get() == entry; });
+    std::rotate(it, it + 1, mine.kept.end());
+  }
+  // A failure elsewhere may have left the connection inside a transaction.
+  entry->conn.rollback();
+  entry->lent = true;
+  _kept = entry;
+  _conn = &entry->conn;
+}
+
+ConnectionLease::~ConnectionLease() {
+  // What an operation did not commit is discarded, as closing a connection would.
+  _conn->rollback();
+  if (_kept != nullptr) _kept->lent = false;
+}
+
+size_t kept_connection_count() { return t_connections.kept.size(); }
+
+sqlite3* kept_connection_handle(const std::string& path) {
+  for (const auto& e : t_connections.kept) {
+    if (e->path == path) return e->conn.handle();
+  }
+  return nullptr;
+}
+
+}  // namespace tolvo::core
