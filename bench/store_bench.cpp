@@ -1,7 +1,8 @@
 // The document store against the limit beneath it: the same statements through the bare SQLite
 // C API, with the same open, commit and close per call, the same JSON parse of every row read
 // and the same JSON text of every document written. Prints ours/bare for each operation, and
-// what share of the bare cost is JSON parsing or serialisation.
+// what share of the bare cost is JSON parsing or serialisation. A second bare side for find_one
+// by id keeps one connection and one prepared statement across calls.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -179,6 +180,36 @@ void find_one_by_id(benchmark::State& state) {
                    nullptr});
 }
 
+// The same lookup against a connection kept open with one prepared statement: bind the id, step,
+// parse the row. What a store that keeps its connections could come down to.
+void find_one_by_id_kept(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const std::string path = database("read", n);
+  TolvoDatabaseSqlite store(path, "tasks");
+  const std::vector<int64_t> ids = random_ids(n, 1024, 1);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(bare_open(path), &sqlite3_close_v2);
+  const std::string sql = kSelect + "WHERE " + kIdExpr + " = ? LIMIT 1";
+  sqlite3_stmt* raw = nullptr;
+  check(sqlite3_prepare_v2(db.get(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr), db.get());
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(raw, &sqlite3_finalize);
+  run_alternating(state,
+                  {"ours", [&](int64_t k) {
+                     auto doc = store.find_one(Json{{"id", "t" + std::to_string(ids[k % ids.size()])}});
+                     if (!doc) throw std::runtime_error("not found");
+                     benchmark::DoNotOptimize(doc);
+                   }},
+                  {"kept", [&](int64_t k) {
+                     const std::string id = "t" + std::to_string(ids[k % ids.size()]);
+                     sqlite3_bind_text(stmt.get(), 1, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+                     const int rc = sqlite3_step(stmt.get());
+                     if (rc != SQLITE_ROW) throw std::runtime_error("not found");
+                     const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+                     Json doc = Json::parse(text, text + sqlite3_column_bytes(stmt.get(), 0));
+                     sqlite3_reset(stmt.get());
+                     benchmark::DoNotOptimize(doc);
+                   }});
+}
+
 // Our lookup by id at 100,000 documents against the same at 1,000, in one loop with the sides
 // alternating: separate runs of the two sizes swing with the machine's load.
 void find_one_100k_vs_1k(benchmark::State& state) {
@@ -275,6 +306,15 @@ void print_ratios(const tolvo::bench::FiguresReporter& f) {
                   op.share_kind, 100.0 * f.time(op.share) / bare);
     }
   }
+  std::printf("\n%-18s %9s %11s %16s %14s\n", "operation", "documents", "ours (us)", "kept bare (us)",
+              "ours/kept bare");
+  for (int n : {1000, 100000}) {
+    const std::string name = "find_one_by_id_kept/" + std::to_string(n);
+    const double ours = f.counter(name, "ours_us");
+    const double kept = f.counter(name, "kept_us");
+    if (ours <= 0 || kept <= 0) continue;
+    std::printf("%-18s %9d %11.1f %16.1f %14.3f\n", "find_one_by_id", n, ours, kept, ours / kept);
+  }
   const double ratio = f.counter("find_one_100k_vs_1k", "ratio");
   if (ratio > 0) {
     std::printf("\nfind_one by id, 100000 vs 1000 documents (one loop, sizes alternating): %.3fx "
@@ -287,6 +327,7 @@ void print_ratios(const tolvo::bench::FiguresReporter& f) {
 
 int main(int argc, char** argv) {
   for (const auto& [name, fn] : {std::pair<const char*, void (*)(benchmark::State&)>{"find_one_by_id", find_one_by_id},
+                                  {"find_one_by_id_kept", find_one_by_id_kept},
                                   {"find_many_in_100", find_many_in_100},
                                   {"insert_one", insert_one},
                                   {"insert_many_1000", insert_many_1000}}) {
