@@ -42,11 +42,27 @@ std::vector<std::string> code_points(const std::string& text) {
   return out;
 }
 
-std::optional<std::string> literal_list(const std::vector<Json>& items) {
+// The SQL text of one operand: its literal, or "?" with the value added to `params` when the
+// statement binds its operands. Both forms compare alike: texts are sanitised the same way, and
+// booleans are the integers their literals spell.
+std::optional<std::string> operand_text(const Json& value, std::vector<Json>* params) {
+  std::optional<std::string> lit = sql_literal(value);
+  if (!lit || params == nullptr) return lit;
+  if (value.is_string()) {
+    params->emplace_back(sanitize_utf8(value.get_ref<const std::string&>()));
+  } else if (value.is_boolean()) {
+    params->emplace_back(value.get<bool>() ? 1 : 0);
+  } else {
+    params->push_back(value);
+  }
+  return std::string("?");
+}
+
+std::optional<std::string> literal_list(const std::vector<Json>& items, std::vector<Json>* params) {
   std::vector<std::string> literals;
   literals.reserve(items.size());
   for (const Json& item : items) {
-    std::optional<std::string> lit = sql_literal(item);
+    std::optional<std::string> lit = operand_text(item, params);
     if (!lit) return std::nullopt;
     literals.push_back(std::move(*lit));
   }
@@ -55,12 +71,12 @@ std::optional<std::string> literal_list(const std::vector<Json>& items) {
 
 // The pieces of one operator over field expression `field`; false when it cannot be translated.
 bool operator_piece(const std::string& field, const std::string& op, const Json& operand,
-                    std::vector<std::string>& pieces) {
+                    std::vector<std::string>& pieces, std::vector<Json>* params) {
   static const std::pair<const char*, const char*> kComparisons[] = {
       {"$eq", "="}, {"$ne", "<>"}, {"$gt", ">"}, {"$gte", ">="}, {"$lt", "<"}, {"$lte", "<="}};
   for (const auto& [name, sign] : kComparisons) {
     if (op == name) {
-      std::optional<std::string> lit = sql_literal(operand);
+      std::optional<std::string> lit = operand_text(operand, params);
       if (!lit) return false;
       pieces.push_back(field + " " + sign + " " + *lit);
       return true;
@@ -71,7 +87,7 @@ bool operator_piece(const std::string& field, const std::string& op, const Json&
       TLOG_ERROR_AS(kFunc, "Invalid value for $in: " + printed(operand));
       return false;
     }
-    std::optional<std::string> list = literal_list(operand.get<std::vector<Json>>());
+    std::optional<std::string> list = literal_list(operand.get<std::vector<Json>>(), params);
     if (!list) return false;
     pieces.push_back(field + " IN " + *list);
     return true;
@@ -89,7 +105,7 @@ bool operator_piece(const std::string& field, const std::string& op, const Json&
     } else {
       return false;
     }
-    std::optional<std::string> list = literal_list(items);
+    std::optional<std::string> list = literal_list(items, params);
     if (!list) return false;
     pieces.push_back(field + " NOT IN " + *list);
     return true;
@@ -200,7 +216,7 @@ bool json_truth(const Json& value) {
 
 namespace {
 
-std::optional<std::string> condition_of(std::string_view column, const Json& filter) {
+std::optional<std::string> condition_of(std::string_view column, const Json& filter, std::vector<Json>* params) {
   if (filter.is_null()) return std::string();
   if (!filter.is_object()) return std::nullopt;
   std::vector<std::string> pieces;
@@ -212,7 +228,7 @@ std::optional<std::string> condition_of(std::string_view column, const Json& fil
       std::vector<std::string> groups;
       for (const Json& sub : value) {
         if (!sub.is_object() && !sub.is_null()) return std::nullopt;
-        std::optional<std::string> cond = condition_of(column, sub);
+        std::optional<std::string> cond = condition_of(column, sub, params);
         if (!cond) return std::nullopt;
         if (!cond->empty()) groups.push_back("(" + *cond + ")");
       }
@@ -226,10 +242,10 @@ std::optional<std::string> condition_of(std::string_view column, const Json& fil
     }
     if (value.is_object()) {
       for (auto op = value.begin(); op != value.end(); ++op) {
-        if (!operator_piece(*field, op.key(), op.value(), pieces)) return std::nullopt;
+        if (!operator_piece(*field, op.key(), op.value(), pieces, params)) return std::nullopt;
       }
     } else {
-      std::optional<std::string> lit = sql_literal(value);
+      std::optional<std::string> lit = operand_text(value, params);
       if (!lit) return std::nullopt;
       pieces.push_back(*field + " = " + *lit);
     }
@@ -239,27 +255,44 @@ std::optional<std::string> condition_of(std::string_view column, const Json& fil
 
 }  // namespace
 
-std::optional<std::string> filter_condition(std::string_view column, const Json& filter) {
+std::optional<std::string> filter_condition(std::string_view column, const Json& filter,
+                                            std::vector<Json>* params) {
   // "$and" and "$or" recurse once per group, and list operands are copied: both are bounded
   // here, before any of it runs.
   if (!json_depth_within(filter)) {
     TLOG_ERROR_AS(kFunc, "Invalid filter: " + json_too_deep_text());
     return std::nullopt;
   }
-  return condition_of(column, filter);
+  return condition_of(column, filter, params);
 }
 
-std::optional<std::string> _filter_to_where(std::string_view column, const Json& filter,
-                                            int64_t limit) {
-  std::optional<std::string> cond = filter_condition(column, filter);
-  if (!cond) return std::nullopt;
+namespace {
+
+std::string clause_of(const std::string& cond, int64_t limit) {
   std::string clause;
-  if (!cond->empty()) clause = "WHERE " + *cond;
+  if (!cond.empty()) clause = "WHERE " + cond;
   if (limit > 0) {
     if (!clause.empty()) clause += ' ';
     clause += "LIMIT " + std::to_string(limit);
   }
   return clause;
+}
+
+}  // namespace
+
+std::optional<std::string> _filter_to_where(std::string_view column, const Json& filter,
+                                            int64_t limit) {
+  std::optional<std::string> cond = filter_condition(column, filter);
+  if (!cond) return std::nullopt;
+  return clause_of(*cond, limit);
+}
+
+std::optional<SqlText> bound_filter_to_where(std::string_view column, const Json& filter, int64_t limit) {
+  SqlText out;
+  std::optional<std::string> cond = filter_condition(column, filter, &out.params);
+  if (!cond) return std::nullopt;
+  out.text = clause_of(*cond, limit);
+  return out;
 }
 
 }  // namespace tolvo::core

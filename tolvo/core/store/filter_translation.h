@@ -6,10 +6,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tolvo/core/util/json.h"
 
 namespace tolvo::core {
+
+// SQL text with "?" placeholders and the values they stand for, in order.
+struct SqlText {
+  std::string text;
+  std::vector<Json> params;  // texts, integers, reals or nulls
+};
 
 // Plain SQL identifier: ASCII letters, digits and underscore, not starting with a digit.
 // Collection, view, change-table and trigger names are written into SQL unquoted, so only such
@@ -39,11 +46,16 @@ bool json_truth(const Json& value);
 // The condition of a filter without "WHERE ": empty text when the filter gives no condition,
 // empty optional when it cannot be translated (the cause is logged as "_filter_to_where"), a
 // filter nested deeper than kMaxJsonDepth included.
-std::optional<std::string> filter_condition(std::string_view column, const Json& filter);
+// With `params`, every operand is written as "?" and its value added to `params` instead.
+std::optional<std::string> filter_condition(std::string_view column, const Json& filter,
+                                            std::vector<Json>* params = nullptr);
 
 // The clause: "WHERE <condition>", "LIMIT <n>", both joined by one blank, or the empty text.
 // Empty optional when the filter cannot be translated.
 std::optional<std::string> _filter_to_where(std::string_view column, const Json& filter,
                                             int64_t limit = 0);
+// The same clause with its operands bound: the statements of one filter shape share one text,
+// so a connection compiles them (and every change trigger they fire) once.
+std::optional<SqlText> bound_filter_to_where(std::string_view column, const Json& filter, int64_t limit = 0);
 
 }  // namespace tolvo::core

@@ -10,6 +10,12 @@
 
 namespace tolvo::core {
 
+struct CachedStatement {
+  std::string sql;
+  StatementSlot slot;  // empty after a failure: compiled again at the next use
+  uint64_t last_used = 0;
+};
+
 struct KeptConnection {
   std::string path;
   SqliteConnection conn;
@@ -17,11 +23,22 @@ struct KeptConnection {
   ino_t inode = 0;
   pid_t pid = 0;
   bool lent = false;
+  // Stable addresses: a lent statement points at its entry's in_use.
+  std::vector<std::unique_ptr<CachedStatement>> statements;
+  uint64_t uses = 0;
+
+  void close() noexcept {
+    for (auto& s : statements) sqlite3_finalize(s->slot.stmt);
+    statements.clear();
+    conn.close();
+  }
 };
 
 namespace {
 
 constexpr size_t kMaxKeptPerThread = 8;
+// Distinct statement texts kept per connection; the least recently used one makes room.
+constexpr size_t kMaxCachedStatements = 64;
 
 // Handles that a forked child inherited. Closing one there would release the locks that the
 // child's own connections hold on the same file (POSIX locks belong to the process and the file,
@@ -48,7 +65,7 @@ struct ThreadConnections {
     const pid_t pid = getpid();
     for (auto& entry : kept) {
       if (entry->pid == pid) {
-        entry->conn.close();
+        entry->close();
       } else {
         abandon(entry->conn);
       }
@@ -57,7 +74,7 @@ struct ThreadConnections {
 
   void drop(KeptConnection* entry, bool close) {
     if (close) {
-      entry->conn.close();
+      entry->close();
     } else {
       abandon(entry->conn);
     }
@@ -152,6 +169,38 @@ ConnectionLease::~ConnectionLease() {
   // What an operation did not commit is discarded, as closing a connection would.
   _conn->rollback();
   if (_kept != nullptr) _kept->lent = false;
+}
+
+SqliteStatement ConnectionLease::prepare(std::string_view sql) {
+  if (_kept == nullptr) return _conn->prepare(sql);
+  KeptConnection& kept = *_kept;
+  ++kept.uses;
+  CachedStatement* entry = nullptr;
+  CachedStatement* oldest = nullptr;
+  for (auto& cached : kept.statements) {
+    if (cached->sql == sql) {
+      entry = cached.get();
+      break;
+    }
+    if (!cached->slot.in_use && (oldest == nullptr || cached->last_used < oldest->last_used)) oldest = cached.get();
+  }
+  // The same text twice at once within one operation: the second gets its own.
+  if (entry != nullptr && entry->slot.in_use) return _conn->prepare(sql);
+  if (entry == nullptr) {
+    if (kept.statements.size() >= kMaxCachedStatements) {
+      if (oldest == nullptr) return _conn->prepare(sql);
+      sqlite3_finalize(oldest->slot.stmt);
+      kept.statements.erase(std::find_if(kept.statements.begin(), kept.statements.end(),
+                                         [&](const auto& c) { return c.get() == oldest; }));
+    }
+    kept.statements.push_back(std::make_unique<CachedStatement>());
+    entry = kept.statements.back().get();
+    entry->sql = std::string(sql);
+  }
+  if (entry->slot.stmt == nullptr) entry->slot.stmt = _conn->prepare(sql).disown();
+  entry->last_used = kept.uses;
+  entry->slot.in_use = true;
+  return SqliteStatement(*_conn, entry->slot);
 }
 
 size_t kept_connection_count() { return t_connections.kept.size(); }

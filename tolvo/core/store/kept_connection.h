@@ -7,6 +7,7 @@
 // path was removed or replaced (device and inode), never used in a forked child, rolled back
 // when an operation left it inside a transaction, and closed when its thread ends.
 #include <string>
+#include <string_view>
 
 #include "tolvo/core/store/sqlite_connection.h"
 
@@ -27,6 +28,11 @@ class ConnectionLease {
 
   SqliteConnection& operator*() { return *_conn; }
   SqliteConnection* operator->() { return _conn; }
+
+  // Prepares `sql` as SqliteConnection::prepare does. On a kept connection the compiled
+  // statement is kept for the next call with the same text: compiling a write also compiles
+  // every change trigger it fires, one per subscribed session.
+  SqliteStatement prepare(std::string_view sql);
 
  private:
   KeptConnection* _kept = nullptr;  // null when the lease holds its own connection

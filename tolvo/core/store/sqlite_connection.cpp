@@ -176,18 +176,36 @@ void SqliteConnection::close() noexcept {
 
 // ---------------------------------------------------------------------------------------------
 
-SqliteStatement::~SqliteStatement() {
-  if (_stmt != nullptr) sqlite3_finalize(_stmt);
+void SqliteStatement::release() noexcept {
+  if (_stmt == nullptr) return;
+  if (_slot != nullptr && !_failed) {
+    // Reset, so that it holds no lock of the file while it waits in the cache.
+    sqlite3_reset(_stmt);
+    sqlite3_clear_bindings(_stmt);
+  } else {
+    sqlite3_finalize(_stmt);
+    if (_slot != nullptr) _slot->stmt = nullptr;
+  }
+  if (_slot != nullptr) _slot->in_use = false;
+  _stmt = nullptr;
+  _slot = nullptr;
 }
 
+SqliteStatement::~SqliteStatement() { release(); }
+
 SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
-    : _conn(other._conn), _stmt(std::exchange(other._stmt, nullptr)) {}
+    : _conn(other._conn),
+      _stmt(std::exchange(other._stmt, nullptr)),
+      _slot(std::exchange(other._slot, nullptr)),
+      _failed(other._failed) {}
 
 SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
   if (this != &other) {
-    if (_stmt != nullptr) sqlite3_finalize(_stmt);
+    release();
     _conn = other._conn;
     _stmt = std::exchange(other._stmt, nullptr);
+    _slot = std::exchange(other._slot, nullptr);
+    _failed = other._failed;
   }
   return *this;
 }
@@ -231,6 +249,7 @@ bool SqliteStatement::step() {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   // Leave the statement reusable; the error stays readable on the connection until then.
+  _failed = true;
   int ext = sqlite3_extended_errcode(_conn->handle());
   std::string message = sqlite3_errmsg(_conn->handle());
   sqlite3_reset(_stmt);
@@ -342,6 +361,11 @@ SqliteConnection open_connection(const std::string& path) {
   int out = 0;
   if ((rc = sqlite3_db_config(raw, SQLITE_DBCONFIG_DQS_DML, 1, &out)) != SQLITE_OK) conn.raise(rc);
   if ((rc = sqlite3_db_config(raw, SQLITE_DBCONFIG_DQS_DDL, 1, &out)) != SQLITE_OK) conn.raise(rc);
+  // A write of a watched collection changes one page of every subscribed session's change
+  // table. The default cache (2 MiB, some 460 pages) would overflow inside the transaction once
+  // a few hundred sessions are subscribed, and each overflow costs an extra sync of the journal.
+  // The cache holds only pages that were used, so this is a bound, not an allocation.
+  sqlite3_exec(raw, "PRAGMA cache_size=-16384", nullptr, nullptr, nullptr);
   return conn;
 }
 

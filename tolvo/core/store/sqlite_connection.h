@@ -90,9 +90,20 @@ class SqliteConnection {
 enum class ColumnType { INTEGER = SQLITE_INTEGER, FLOAT = SQLITE_FLOAT, TEXT = SQLITE_TEXT,
                         BLOB = SQLITE_BLOB, NUL = SQLITE_NULL };
 
+// A compiled statement kept by a cache between calls, and lent to one SqliteStatement at a time.
+struct StatementSlot {
+  sqlite3_stmt* stmt = nullptr;
+  bool in_use = false;
+};
+
 class SqliteStatement {
  public:
   SqliteStatement(SqliteConnection& conn, sqlite3_stmt* stmt) : _conn(&conn), _stmt(stmt) {}
+  // A statement lent from a cache's slot: at its end it is reset and its bindings cleared, not
+  // finalised, and the slot is free again. After a failed step it is finalised and the slot left
+  // empty: SQLite recompiles a lent statement against the connection's copy of the schema, and
+  // that copy may be the very cause of the failure.
+  SqliteStatement(SqliteConnection& conn, StatementSlot& slot) : _conn(&conn), _stmt(slot.stmt), _slot(&slot) {}
   ~SqliteStatement();
   SqliteStatement(const SqliteStatement&) = delete;
   SqliteStatement& operator=(const SqliteStatement&) = delete;
@@ -136,11 +147,16 @@ class SqliteStatement {
 
   std::string sql() const;
   sqlite3_stmt* handle() const { return _stmt; }
+  // Gives up the handle without finalising it (a cache takes it over).
+  sqlite3_stmt* disown() noexcept { _slot = nullptr; return std::exchange(_stmt, nullptr); }
 
  private:
   void check_bind(int rc);
+  void release() noexcept;
   SqliteConnection* _conn;
   sqlite3_stmt* _stmt;
+  StatementSlot* _slot = nullptr;
+  bool _failed = false;
 };
 
 // Begins a deferred transaction; rolls it back on destruction unless commit() ran.

@@ -8,6 +8,7 @@
 #include "tolvo/core/store/kept_connection.h"
 #include "tolvo/core/store/projection.h"
 #include "tolvo/core/store/redaction.h"
+#include "tolvo/core/store/update_translation.h"
 #include "tolvo/core/util/json_text.h"
 
 namespace tolvo::core {
@@ -165,7 +166,7 @@ std::optional<std::vector<Json>> TolvoDatabaseSqlite::_find(const Json& filter,
                                                             bool keep_order) {
   // In SQL the limit follows the ordering, so an ordered read writes it after ORDER BY.
   const bool trailing_limit = keep_order && limit > 0;
-  std::optional<std::string> clause = _filter_to_where(filter, trailing_limit ? 0 : limit);
+  std::optional<SqlText> clause = bound_filter_to_where(_column, filter, trailing_limit ? 0 : limit);
   if (!clause) return std::nullopt;
   const std::string selected = _projection_to_json_extract(projection);
   // A single kept member comes back bare (text, number or NULL), not as JSON text.
@@ -177,13 +178,18 @@ std::optional<std::vector<Json>> TolvoDatabaseSqlite::_find(const Json& filter,
   // order through a view too.
   std::string ordering;
   if (keep_order) ordering = _target == _collection ? "ORDER BY rowid" : "ORDER BY id";
-  std::string sql = "SELECT " + selected + " FROM " + _target + " " + *clause + " " + ordering;
-  if (trailing_limit) sql += " LIMIT " + std::to_string(limit);
+  auto statement = [&](const std::string& where) {
+    std::string sql = "SELECT " + selected + " FROM " + _target + " " + where + " " + ordering;
+    if (trailing_limit) sql += " LIMIT " + std::to_string(limit);
+    return sql;
+  };
+  const std::string sql = statement(clause->text);
 
   std::vector<Json> values;
   std::optional<std::string> parse_error;
   try {
-    SqliteStatement stmt = conn.prepare(sql);
+    SqliteStatement stmt = lease.prepare(sql);
+    bind_update_params(stmt, clause->params);
     while (stmt.step()) {
       // Converted as fetched; a parse failure is reported once every row has been fetched.
       if (parse_error) continue;
@@ -219,7 +225,7 @@ std::optional<std::vector<Json>> TolvoDatabaseSqlite::_find(const Json& filter,
     }
   } catch (const SqliteError& e) {
     require_operational(e);
-    TLOG_ERROR("SQLite3 error: " + sql);
+    TLOG_ERROR("SQLite3 error: " + statement(_filter_to_where(filter, trailing_limit ? 0 : limit).value_or("")));
     return std::nullopt;
   }
   commit(conn);
@@ -238,7 +244,7 @@ bool TolvoDatabaseSqlite::insert_one(const Json& doc) {
   SqliteConnection& conn = *lease;
   const std::string sql = "INSERT INTO " + _collection + " (" + _column + ") VALUES (?)";
   try {
-    SqliteStatement stmt = conn.prepare(sql);
+    SqliteStatement stmt = lease.prepare(sql);
     conn.begin();
     stmt.bind(1, document_text(doc));
     stmt.run();
@@ -261,7 +267,7 @@ bool TolvoDatabaseSqlite::insert_many(const std::vector<Json>& docs) {
   SqliteConnection& conn = *lease;
   const std::string sql = "INSERT INTO " + _collection + " (" + _column + ") VALUES (?)";
   try {
-    SqliteStatement stmt = conn.prepare(sql);
+    SqliteStatement stmt = lease.prepare(sql);
     if (!docs.empty()) conn.begin();
     for (const Json& doc : docs) {
       stmt.bind(1, document_text(doc));
@@ -291,14 +297,15 @@ int64_t TolvoDatabaseSqlite::delete_one(const Json& filter) { return _delete(fil
 int64_t TolvoDatabaseSqlite::delete_many(const Json& filter) { return _delete(filter, 0); }
 
 int64_t TolvoDatabaseSqlite::_delete(const Json& filter, int64_t limit) {
-  std::optional<std::string> clause = _filter_to_where(filter, limit);
+  std::optional<SqlText> clause = bound_filter_to_where(_column, filter, limit);
   if (!clause) return 0;
   ConnectionLease lease(_db_name);
   SqliteConnection& conn = *lease;
   int64_t result = 0;
-  const std::string sql = "DELETE FROM " + _collection + " " + *clause;
+  const std::string sql = "DELETE FROM " + _collection + " " + clause->text;
   try {
-    SqliteStatement stmt = conn.prepare(sql);
+    SqliteStatement stmt = lease.prepare(sql);
+    bind_update_params(stmt, clause->params);
     conn.begin();
     stmt.run();
     // Counted only once committed: a failed commit deletes nothing.
@@ -309,7 +316,7 @@ int64_t TolvoDatabaseSqlite::_delete(const Json& filter, int64_t limit) {
     // A failed statement has undone its own changes already; a failed commit is undone here.
     conn.rollback();
     require_operational(e);
-    TLOG_ERROR("SQLite3 error: " + sql);
+    TLOG_ERROR("SQLite3 error: DELETE FROM " + _collection + " " + _filter_to_where(filter, limit).value_or(""));
     TLOG_ERROR(e.printed());
   }
   return result;

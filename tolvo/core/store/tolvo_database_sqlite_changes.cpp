@@ -25,24 +25,36 @@ namespace {
 // The statements of one guarded call; remembers the one under way for the failure line.
 class Statements {
  public:
-  explicit Statements(SqliteConnection& conn) : _conn(conn) {}
+  explicit Statements(ConnectionLease& lease) : _lease(lease), _conn(*lease) {}
   void execute(const std::string& sql) {
     _current = sql;
     _conn.execute(sql);
   }
+  // Data statements, kept compiled by the connection for the next call of the same shape.
   void run(const SqlText& sql) {
     _current = sql.text;
-    SqliteStatement stmt = _conn.prepare(sql.text);
+    SqliteStatement stmt = _lease.prepare(sql.text);
     bind_update_params(stmt, sql.params);
     stmt.run();
   }
   SqliteConnection& conn() { return _conn; }
+  ConnectionLease& lease() { return _lease; }
   const std::string& current() const { return _current; }
 
  private:
+  ConnectionLease& _lease;
   SqliteConnection& _conn;
   std::string _current;
 };
+
+// A statement's text for its failure line: the filter's operands written in, as a filter's
+// clause always shows them (the update's own values stay out). `bound_where` is the clause as
+// the statement ends with it; `literal_where` gives the clause with the operands written in.
+template <typename Literal>
+std::string with_literal_where(const std::string& sql, const std::string& bound_where, Literal&& literal_where) {
+  if (bound_where.empty() || !sql.ends_with(bound_where)) return sql;
+  return sql.substr(0, sql.size() - bound_where.size()) + literal_where();
+}
 
 enum class ErrorForm { PRINTED, MESSAGE };
 
@@ -54,10 +66,11 @@ enum class ErrorForm { PRINTED, MESSAGE };
 // A schema changed by another connection in the middle (SQLITE_SCHEMA, as when sessions log in
 // side by side) is no failure of the operation: the whole transaction runs again.
 template <typename Line, typename Body>
-bool guarded_transaction(const char* func, SqliteConnection& conn, const char* begin,
+bool guarded_transaction(const char* func, ConnectionLease& lease, const char* begin,
                          ErrorForm form, Line&& statement_line, Body&& body) {
+  SqliteConnection& conn = *lease;
   for (int attempt = 1;; ++attempt) {
-    Statements statements(conn);
+    Statements statements(lease);
     try {
       statements.execute(begin);
       if (!body(statements)) {
@@ -86,7 +99,7 @@ int64_t run_update_plan(Statements& run, const UpdatePlan& plan) {
     return run.conn().changes();
   }
   run.execute(plan.pin_create);
-  run.execute(plan.pin_rows);
+  run.run(SqlText{plan.pin_rows, plan.pin_rows_params});
   const int64_t changed = run.conn().changes();
   for (const SqlText& sql : plan.updates) run.run(sql);
   run.execute(plan.pin_drop);
@@ -240,7 +253,7 @@ std::optional<Json> TolvoDatabaseSqlite::_update_to_json_ops(const Json& update)
 }
 
 int64_t TolvoDatabaseSqlite::_update(const Json& filter, const Json& update, int64_t limit) {
-  const std::optional<std::string> where = _filter_to_where(filter, limit);
+  const std::optional<SqlText> where = bound_filter_to_where(_column, filter, limit);
   if (!where) return -1;
   std::optional<UpdateOps> ops = translate_update(update, ValueBinding::BOUND);
   if (!ops || ops->empty()) {
@@ -252,14 +265,15 @@ int64_t TolvoDatabaseSqlite::_update(const Json& filter, const Json& update, int
   const UpdatePlan plan = compose_update(_collection, _column, *where, std::move(*ops));
 
   ConnectionLease lease(_db_name);
-  SqliteConnection& conn = *lease;
   int64_t changed = 0;
-  auto statement_line = [](const std::string& sql) { return "SQLite3 error: " + sql; };
+  auto statement_line = [&](const std::string& sql) {
+    return "SQLite3 error: " + with_literal_where(sql, where->text, [&] { return _filter_to_where(filter, limit).value_or(""); });
+  };
   // Several statements pin the matching rows and their stored text first, so every statement
   // changes the rows that matched at the start and arithmetic reads the value as stored before
   // the update.
   const bool ok = guarded_transaction(
-      "_update", conn, plan.pinned ? "BEGIN IMMEDIATE" : "BEGIN", ErrorForm::PRINTED,
+      "_update", lease, plan.pinned ? "BEGIN IMMEDIATE" : "BEGIN", ErrorForm::PRINTED,
       statement_line, [&](Statements& run) {
         changed = run_update_plan(run, plan);
         return true;
@@ -268,24 +282,27 @@ int64_t TolvoDatabaseSqlite::_update(const Json& filter, const Json& update, int
 }
 
 int64_t TolvoDatabaseSqlite::modify_one(const Json& filter, const Modification& modify) {
-  const std::optional<std::string> where = _filter_to_where(filter, 1);
+  const std::optional<SqlText> where = bound_filter_to_where(_column, filter, 1);
   if (!where) return -1;
-  const std::string select = "SELECT " + _projection_to_json_extract(nullptr) + " FROM " + _target + " " + *where;
+  const std::string select = "SELECT " + _projection_to_json_extract(nullptr) + " FROM " + _target + " " + where->text;
 
   ConnectionLease lease(_db_name);
   SqliteConnection& conn = *lease;
   int64_t changed = 0;
   bool refused = false;
-  auto statement_line = [](const std::string& sql) { return "SQLite3 error: " + sql; };
+  auto statement_line = [&](const std::string& sql) {
+    return "SQLite3 error: " + with_literal_where(sql, where->text, [&] { return _filter_to_where(filter, 1).value_or(""); });
+  };
   bool ok = false;
   try {
     // BEGIN IMMEDIATE takes the write lock before the read: a second writer of the same document
     // waits until this one has committed, and then reads what it wrote.
     ok = guarded_transaction(
-        "modify_one", conn, "BEGIN IMMEDIATE", ErrorForm::PRINTED, statement_line, [&](Statements& run) {
+        "modify_one", lease, "BEGIN IMMEDIATE", ErrorForm::PRINTED, statement_line, [&](Statements& run) {
           std::optional<Json> document;
           {
-            SqliteStatement stmt = conn.prepare(select);
+            SqliteStatement stmt = lease.prepare(select);
+            bind_update_params(stmt, where->params);
             if (stmt.step()) {
               const std::string_view text = stmt.column_text_view(0);
               Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
@@ -377,7 +394,7 @@ bool TolvoDatabaseSqlite::create_view(const std::string& view_name, const Json& 
   // One transaction: other connections never meet the view missing (writes that fire a trigger
   // naming it would fail), and a failed creation keeps the old view.
   return guarded_transaction(
-      "create_view", conn, "BEGIN IMMEDIATE", ErrorForm::MESSAGE,
+      "create_view", lease, "BEGIN IMMEDIATE", ErrorForm::MESSAGE,
       [&](const std::string&) { return create; },
       [&](Statements& run) {
         // A view with a projection has no id column, and a trigger that tests visibility
@@ -407,7 +424,7 @@ bool TolvoDatabaseSqlite::drop_view(const std::string& view_name) {
   // The trigger check and the drop share one write transaction, so no trigger naming the view
   // can appear in between.
   return guarded_transaction(
-      "drop_view", conn, "BEGIN IMMEDIATE", ErrorForm::MESSAGE,
+      "drop_view", lease, "BEGIN IMMEDIATE", ErrorForm::MESSAGE,
       [&](const std::string&) { return drop; },
       [&](Statements& run) {
         const std::string trigger = trigger_naming(conn, view_name);
@@ -536,7 +553,7 @@ bool TolvoDatabaseSqlite::add_monitor_trigger(const std::string& monitor_db_coll
   // All or nothing: a half-made set of triggers could name a missing object and stop every
   // write to the collection, and a failed replacement keeps the earlier triggers.
   const bool ok = guarded_transaction(
-      "add_monitor_trigger", conn, "BEGIN IMMEDIATE", ErrorForm::PRINTED, as_is,
+      "add_monitor_trigger", lease, "BEGIN IMMEDIATE", ErrorForm::PRINTED, as_is,
       [&](Statements& run) {
         for (const std::string& sql : statements) run.execute(sql);
         return true;
@@ -558,9 +575,8 @@ std::optional<bool> TolvoDatabaseSqlite::remove_monitor_trigger(
     }
   }
   ConnectionLease lease(_db_name);
-  SqliteConnection& conn = *lease;
   const bool ok = guarded_transaction(
-      "remove_monitor_trigger", conn, "BEGIN IMMEDIATE", ErrorForm::PRINTED, as_is,
+      "remove_monitor_trigger", lease, "BEGIN IMMEDIATE", ErrorForm::PRINTED, as_is,
       [&](Statements& run) {
         for (const char* suffix : {"_insert", "_delete", "_update"}) {
           run.execute("DROP TRIGGER IF EXISTS " + trigger_base_name + suffix);

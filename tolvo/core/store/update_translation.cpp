@@ -248,6 +248,12 @@ std::string pair_text(const UpdatePair& pair, const std::string& source) {
 
 UpdatePlan compose_update(const std::string& collection, const std::string& column,
                           const std::string& where, UpdateOps ops, size_t max_nested) {
+  return compose_update(collection, column, SqlText{where, {}}, std::move(ops), max_nested);
+}
+
+UpdatePlan compose_update(const std::string& collection, const std::string& column,
+                          const SqlText& bound_where, UpdateOps ops, size_t max_nested) {
+  const std::string& where = bound_where.text;
   std::vector<std::pair<std::string, std::vector<UpdatePair*>>> calls;
   wrap_calls("json_set", ops.set, kMaxSetPairs, calls);
   wrap_calls("json_insert", ops.push_arrays, kMaxSetPairs, calls);
@@ -258,6 +264,8 @@ UpdatePlan compose_update(const std::string& collection, const std::string& colu
   const std::string head = "UPDATE " + collection + " SET " + column + " = ";
   if (calls.size() <= max_nested) {
     SqlText expr = nest(column, column, calls, 0, calls.size());
+    // The filter's operands follow the values: the WHERE comes after the SET in the text.
+    expr.params.insert(expr.params.end(), bound_where.params.begin(), bound_where.params.end());
     plan.updates.push_back({head + expr.text + " " + where, std::move(expr.params)});
     return plan;
   }
@@ -266,6 +274,7 @@ UpdatePlan compose_update(const std::string& collection, const std::string& colu
                     " (rid INTEGER PRIMARY KEY, doc TEXT)";
   plan.pin_rows = std::string("INSERT INTO ") + kUpdatePinTable + " (rid, doc) SELECT id, " +
                   column + " FROM " + collection + " " + where;
+  plan.pin_rows_params = bound_where.params;
   plan.pin_drop = std::string("DROP TABLE temp.") + kUpdatePinTable;
   const std::string source = std::string("(SELECT doc FROM ") + kUpdatePinTable +
                              " WHERE rid = " + collection + ".id)";
@@ -281,7 +290,11 @@ UpdatePlan compose_update(const std::string& collection, const std::string& colu
 void bind_update_params(SqliteStatement& stmt, const std::vector<Json>& params) {
   int index = 1;
   for (const Json& p : params) {
-    if (p.is_string()) {
+    if (p.is_null()) {
+      stmt.bind_null(index);
+    } else if (p.is_boolean()) {
+      stmt.bind(index, static_cast<int64_t>(p.get<bool>() ? 1 : 0));
+    } else if (p.is_string()) {
       stmt.bind(index, std::string_view(p.get_ref<const std::string&>()));
     } else if (p.is_number_unsigned() && p.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
       stmt.bind(index, p.get<double>());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tolvo/core/store/filter_translation.h"
 #include "tolvo/core/util/json.h"
 
 namespace tolvo::core {
@@ -18,10 +19,6 @@ namespace tolvo::core {
 class SqliteStatement;
 
 // SQL text with the values bound to its "?" parameters, in order.
-struct SqlText {
-  std::string text;
-  std::vector<Json> params;  // strings, integers or reals
-};
 
 // Binds `params` to the statement of an SqlText, in order (integers above the 64-bit signed
 // range as reals).
@@ -77,6 +74,7 @@ struct UpdatePlan {
   bool pinned = false;
   std::string pin_create;
   std::string pin_rows;
+  std::vector<Json> pin_rows_params;  // the filter's operands, when they are bound
   std::string pin_drop;
   std::vector<SqlText> updates;
 };
@@ -90,5 +88,9 @@ constexpr const char* kUpdatePinTable = "\"tolvo-update-pin\"";
 UpdatePlan compose_update(const std::string& collection, const std::string& column,
                           const std::string& where, UpdateOps ops,
                           size_t max_nested = kMaxNestedCalls);
+// The same with the filter's operands bound (bound_filter_to_where): they are appended to the
+// parameters of each statement that holds the WHERE text.
+UpdatePlan compose_update(const std::string& collection, const std::string& column,
+                          const SqlText& where, UpdateOps ops, size_t max_nested = kMaxNestedCalls);
 
 }  // namespace tolvo::core
