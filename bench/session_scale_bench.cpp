@@ -12,11 +12,13 @@
 //       endpoint at 1,000 subscribed sessions against 10; find_one by id with 3,000 table-only
 //       sessions against 10; reads per second with 1 and 8 threads; the service's start after
 //       the largest count; the process's memory.
-//   session_scale_bench --short
+//   session_scale_bench --short [--fail-above RATIO]
 //       task writes with 200 subscribed sessions against 10; exits with status 1 when a write
-//       at 200 takes more than 6 times as long as at 10.
+//       at 200 takes more than RATIO (default 6) times as long as at 10, or any write fails.
 #include <grpcpp/grpcpp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -430,7 +432,45 @@ void table_only_reads(const std::string& folder, int big) {
 
 // ---- the two modes ------------------------------------------------------------------------------
 
-int run_short(const std::string& folder, int reps) {
+// What the disk alone asks for the pages a watched write must change: each subscribed session's
+// change table has one page changed per write, and the rollback journal writes a copy of it too.
+// `pages` random 4 KiB writes into a scratch file and one fsync, median of 15.
+double disk_pages_ms(const std::string& folder, int pages) {
+  const std::string path = folder + "/disk_pages.bin";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  constexpr int kSpan = 16384;  // 64 MiB
+  if (::ftruncate(fd, static_cast<off_t>(kSpan) * 4096) != 0) throw std::runtime_error("ftruncate failed");
+  ::fsync(fd);
+  std::vector<char> page(4096, 'x');
+  std::mt19937 random(7);
+  std::vector<double> times;
+  for (int rep = 0; rep < 15; ++rep) {
+    const auto start = Clock::now();
+    for (int i = 0; i < pages; ++i) {
+      const off_t at = static_cast<off_t>(random() % kSpan) * 4096;
+      if (::pwrite(fd, page.data(), page.size(), at) != static_cast<ssize_t>(page.size())) {
+        throw std::runtime_error("pwrite failed");
+      }
+    }
+    ::fsync(fd);
+    times.push_back(ms_since(start));
+  }
+  ::close(fd);
+  std::filesystem::remove(path);
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+void report_disk_floor(const std::string& folder, int sessions) {
+  const double small = disk_pages_ms(folder, 2 * 10);
+  const double large = disk_pages_ms(folder, 2 * sessions);
+  add_row({"the disk alone: 2 random 4 KiB pages per session and one fsync, " + std::to_string(sessions) +
+               " sessions (median of 15)",
+           fixed(large, 2) + " ms", fixed(small, 2) + " ms", fixed(large / small), ""});
+}
+
+int run_short(const std::string& folder, int reps, double fail_above) {
   SessionFile small(folder + "/subscribed_10.db", "scale_account", folder, true);
   SessionFile large(folder + "/subscribed_200.db", "scale_account", folder, true);
   small.grow_to(10, true);
@@ -438,11 +478,13 @@ int run_short(const std::string& folder, int reps) {
   WriteFigures fl, fs;
   task_writes(large, fl, small, fs, reps);
   const Ratios r = report_task_writes(200, fl, fs, "<= 6");
+  report_disk_floor(folder, 200);
   print_table();
-  const bool failed = r.max() > 6.0 || fl.failures > 0 || fs.failures > 0;
+  const bool failed = r.max() > fail_above || fl.failures > 0 || fs.failures > 0;
   std::printf("\ntask write, 200 vs 10 subscribed sessions: %.2fx at most (insert %.2f, update %.2f, delete %.2f); "
-              "aim <= 6: %s\n",
-              r.max(), r.insert, r.update, r.remove, failed ? "FAILED" : "met");
+              "aim <= 6: %s; check <= %.1f: %s\n",
+              r.max(), r.insert, r.update, r.remove, r.max() <= 6.0 ? "met" : "missed", fail_above,
+              failed ? "FAILED" : "passed");
   return failed ? 1 : 0;
 }
 
@@ -476,6 +518,7 @@ int run_full(const std::string& folder, std::vector<int> counts, int max_session
     task_writes(big, fb, small, fs, reps);
     const std::string aim = count == 500 ? "<= 12" : count == 1000 ? "<= 20" : "";
     report_task_writes(count, fb, fs, aim);
+    report_disk_floor(folder, count);
     const Pair unseen = unseen_writes(big, small, count <= 1000 ? 15 : 7);
     add_row({"write no session sees (insert into projects), " + std::to_string(count) + " subscribed",
              fixed(unseen.a_ms, 2) + " ms", fixed(unseen.b_ms, 2) + " ms", fixed(unseen.ratio()),
@@ -528,6 +571,7 @@ std::vector<int> parse_counts(const std::string& text) {
 
 int main(int argc, char** argv) {
   bool short_mode = false;
+  double fail_above = 6.0;
   int max_sessions = 3000;
   int reps = 0;
   int table_only = 3000;
@@ -537,6 +581,8 @@ int main(int argc, char** argv) {
     const bool has_value = i + 1 < argc;
     if (arg == "--short") {
       short_mode = true;
+    } else if (arg == "--fail-above" && has_value) {
+      fail_above = std::stod(argv[++i]);
     } else if (arg == "--max-sessions" && has_value) {
       max_sessions = std::stoi(argv[++i]);
     } else if (arg == "--counts" && has_value) {
@@ -546,7 +592,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--reps" && has_value) {
       reps = std::stoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: %s [--short] [--max-sessions N] [--counts 10,500,...] [--table-only N] [--reps N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--short [--fail-above RATIO]] [--max-sessions N] [--counts 10,500,...] [--table-only N] [--reps N]\n", argv[0]);
       return 2;
     }
   }
@@ -555,7 +601,7 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   int status = 0;
   try {
-    status = short_mode ? run_short(folder, reps > 0 ? reps : 15) : run_full(folder, counts, max_sessions, table_only, reps);
+    status = short_mode ? run_short(folder, reps > 0 ? reps : 15, fail_above) : run_full(folder, counts, max_sessions, table_only, reps);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "session_scale_bench: %s\n", e.what());
     status = 2;
