@@ -34,8 +34,8 @@ std::string rendered(const Json& value) {
   return core::write_json(core::redact_credentials(value), options);
 }
 
-// What a peer sent (the front end's arguments, the service's reply), as a log line quotes it:
-// capped, with hexadecimal runs masked (tokens and ids are hexadecimal).
+// The front end's arguments as a log line quotes them: capped, with hexadecimal runs masked (a
+// session token must not reach the log). The service's replies are only capped.
 std::string logged(std::string_view text) { return core::cap_log_quote(core::mask_hex_runs(text)); }
 
 // A Struct reply body as the front end receives it (an absent body is an empty mapping).
@@ -82,7 +82,7 @@ bool ClientSession::_log_in() {
   if (!status.ok()) throw ClientCallError("login", status.error_code(), status.error_message());
 
   if (response.code() != 0) {
-    TLOG_ERROR(logged("fail to log-in: " + response.message()));
+    TLOG_ERROR(core::cap_log_quote("fail to log-in: " + response.message()));
     return false;
   }
   Json reply = Json::object();
@@ -99,8 +99,8 @@ bool ClientSession::_log_in() {
     Json shown = reply.is_object() ? reply : Json::object();
     shown.erase("session_token");
     shown.erase("service_code");
-    TLOG_ERROR(logged("Invalid login reply: " + rendered(shown)));
-    TLOG_ERROR(logged(failure_text(e)));
+    TLOG_ERROR(core::cap_log_quote("Invalid login reply: " + rendered(shown)));
+    TLOG_ERROR(core::cap_log_quote(failure_text(e)));
     return false;
   }
   _session_id = login_reply->session_id();
