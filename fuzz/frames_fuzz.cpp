@@ -1,14 +1,21 @@
 // The bridge's frame reader, fed what the front end writes on the bridge's standard input. The
 // first byte picks the form: odd, the rest is one payload that the bridge's own frame writer
 // wraps, twice over; even, the rest is the raw input (with bit 1 set, under a frame length limit
-// of 16 bytes). What must hold: the reader queues one item per frame it reads and one end marker
+// of 16 bytes; with bit 2 as well, a longer frame is refused unread, which puts the input out of
+// step). What must hold: the reader queues one item per frame it reads and one end marker
 // last; every request holds text token and name and null or mapping arguments, and written as a
 // frame by the writer it reads back as the same request; a wrapped payload gives the outcome its
-// kind calls for, and one past the depth limit gives the reader's RecursionError text.
+// kind calls for, and one past the depth limit gives the reader's RecursionError text; and no
+// log line holds 16 hexadecimal digits in a row that the input held (a session token must not
+// reach the log, not even in the pieces of an input out of step).
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
@@ -31,6 +38,55 @@ std::string framed(std::string_view payload) {
     return bytes.size();
   });
   return out;
+}
+
+// The messages of the reader's log lines for the current input.
+class CapturingLogHandler : public tolvo::core::LogHandler {
+ public:
+  std::vector<std::string> take() {
+    std::lock_guard lock(_mutex);
+    return std::exchange(_lines, {});
+  }
+
+ protected:
+  void emit(const std::string& line) override {
+    std::lock_guard lock(_mutex);
+    _lines.push_back(line);
+  }
+
+ private:
+  std::mutex _mutex;
+  std::vector<std::string> _lines;
+};
+
+std::shared_ptr<CapturingLogHandler>& log_lines() {
+  static std::shared_ptr<CapturingLogHandler> handler = std::make_shared<CapturingLogHandler>();
+  return handler;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Every 16 bytes of `text` in a row that are all hexadecimal digits.
+std::unordered_set<std::string_view> hex_windows(std::string_view text) {
+  constexpr size_t kRun = 16;
+  std::unordered_set<std::string_view> windows;
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    run = is_hex(text[i]) ? run + 1 : 0;
+    if (run >= kRun) windows.insert(text.substr(i + 1 - kRun, kRun));
+  }
+  return windows;
+}
+
+void expect_no_hex_run_of_the_input_logged(std::string_view input) {
+  const std::vector<std::string> lines = log_lines()->take();
+  const std::unordered_set<std::string_view> in_input = hex_windows(input);
+  if (in_input.empty()) return;
+  for (const std::string& line : lines) {
+    for (std::string_view window : hex_windows(line)) {
+      if (in_input.count(window)) tolvo::fuzz::fail("a log line holds 16 hexadecimal digits of the input", line);
+    }
+  }
 }
 
 // Runs the reader over `input` as its standard input would be, and gives what it queued before
@@ -108,14 +164,22 @@ void expect_payload_outcome(std::string_view payload, const CommandItem& item) {
 
 }  // namespace
 
-TOLVO_FUZZ_INITIALIZE_DROPPING_LOG_LINES()
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  log_lines()->set_format("%(message)s");
+  log_lines()->set_level(tolvo::core::DEBUG);
+  tolvo::core::logger().add_handler(log_lines());
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t mode = data[0];
   const std::string_view rest = tolvo::fuzz::bytes_text(data + 1, size - 1);
   FrameReaderSettings settings;
-  if ((mode & 1) == 0 && (mode & 2) != 0) settings.max_frame_length = 16;
+  if ((mode & 1) == 0 && (mode & 2) != 0) {
+    settings.max_frame_length = 16;
+    if (mode & 4) settings.max_skipped_length = 16;
+  }
 
   std::vector<CommandItem> items;
   if (mode & 1) {
@@ -129,5 +193,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const CommandItem& item : items) {
     if (const RpcRequest* request = std::get_if<RpcRequest>(&item)) expect_sound_request(*request, FrameReaderSettings{});
   }
+  expect_no_hex_run_of_the_input_logged(rest);
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "tolvo/core/util/base64.h"
 #include "tolvo/core/util/child_process.h"
 #include "tolvo/core/util/json.h"
+#include "tolvo/core/util/log_quote.h"
 #include "tolvo/core/util/temp_dir_test_support.h"
 
 namespace tolvo::bridge {
@@ -29,8 +31,9 @@ const std::string kHost = std::string(TOLVO_BINARY_DIR) + "/tools/service_host/s
 
 std::string b64(const std::string& s) { return core::base64_encode(s); }
 
-std::unique_ptr<ChildProcess> start(const std::string& program, const std::vector<std::string>& args) {
-  ChildStart started = ChildProcess::start(program, args);
+std::unique_ptr<ChildProcess> start(const std::string& program, const std::vector<std::string>& args,
+                                    core::ChildOptions options = {}) {
+  ChildStart started = ChildProcess::start(program, args, options);
   EXPECT_TRUE(started.child) << started.error;
   return std::move(started.child);
 }
@@ -179,6 +182,80 @@ TEST_F(BridgeProcessTest, LoginRequestsLogoutAndEndOfInput) {
   core::SqliteStatement stmt = conn.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'");
   ASSERT_TRUE(stmt.step());
   EXPECT_EQ(stmt.column_text(0), "0");
+}
+
+// The bytes of every log file of the bridge in `dir` (the file and its backups).
+std::string log_files_text(const std::filesystem::path& dir) {
+  std::string all;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind("tolvo_client.log", 0) != 0) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
+TEST_F(BridgeProcessTest, AnOversizeFrameIsDroppedAndTheNextRequestIsAnswered) {
+  start_host();
+  // Output past 16 MiB is dropped, should the bridge ever answer junk line after line.
+  auto bridge = start(kBridge,
+                      {"--config", b64(Json{{"verbose", {{"stream", "file"}, {"log_dir", dir.path.string()}}}}.dump()),
+                       "--login", b64("{}")},
+                      core::ChildOptions{std::chrono::milliseconds(60000), size_t(16) << 20});
+  Json login = read_frame(*bridge);
+  ASSERT_EQ(login["code"], 0) << bridge->err();
+  const std::string token = login["body"]["token"];
+  const std::string request = Json{{"session_token", token}, {"request", "get_tasks"}, {"args", Json::object()}}.dump();
+  auto send = [&](const std::string& bytes) {
+    return bridge->write_input(bytes, std::chrono::steady_clock::now() + 60s).ok();
+  };
+  const size_t log_before = log_files_text(dir.path).size();
+
+  // One byte over the cap, made of requests that carry the token.
+  std::string big;
+  while (big.size() <= (size_t(64) << 20)) big += request + " ";
+  big.resize((size_t(64) << 20) + 1);
+  ASSERT_TRUE(send(bridge::framed(big)));
+  const auto end_of_big = std::chrono::steady_clock::now();
+  big = std::string();
+  ASSERT_TRUE(send(bridge::framed(request)));
+  EXPECT_EQ(read_line(*bridge)["message"],
+            "invalid message: unknown error: FrameTooLong: a frame of 67108865 bytes is longer than the limit of "
+            "67108864 bytes");
+  EXPECT_EQ(read_line(*bridge)["code"], 0) << bridge->out().substr(0, 1000);
+  EXPECT_LT(std::chrono::steady_clock::now() - end_of_big, 2s);
+
+  // A length that no request can have is refused unread; the frame right after its header is
+  // answered.
+  ASSERT_TRUE(send(std::string(bridge::HEADER) + "9999999999" + bridge::framed(request)));
+  EXPECT_EQ(read_line(*bridge)["message"],
+            "invalid message: unknown error: FrameTooLong: a frame of 9999999999 bytes is longer than the limit of "
+            "67108864 bytes");
+  EXPECT_EQ(read_line(*bridge)["code"], 0);
+
+  send(bridge::framed(Json{{"session_token", token}, {"request", "logout"}}.dump()));
+  EXPECT_EQ(read_line(*bridge)["message"], "there is no this command");
+  EXPECT_EQ(wait_exit(*bridge), 0);
+  const std::string log = log_files_text(dir.path);
+  EXPECT_LT(log.size() - log_before, size_t(10) << 10);
+  for (size_t at = 0; at + 16 <= token.size(); ++at)
+    EXPECT_EQ(log.find(token.substr(at, 16)), std::string::npos) << core::cap_log_quote(log);
+}
+
+TEST_F(BridgeProcessTest, StartedWithStandardStreamsClosed) {
+  start_host();
+  // Closed before the start, a standard stream is the null device: a library's first descriptor
+  // never takes its place. Standard input at its end ends the bridge as a logout would.
+  for (const std::string closing : {"<&-", "<&- 2>&-"}) {
+    auto bridge = start("/bin/sh", {"-c", "exec \"$0\" \"$@\" " + closing, kBridge, "--login", b64("{}")});
+    Json login = read_frame(*bridge);
+    ASSERT_EQ(login["code"], 0) << closing << ": " << bridge->out() << bridge->err();
+    EXPECT_EQ(wait_exit(*bridge), 0) << closing;
+    EXPECT_EQ(bridge->out(), "") << closing;
+    if (closing == "<&-") {
+      EXPECT_EQ(bridge->err().find("invalid message"), std::string::npos) << bridge->err();
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "tolvo/bridge/reply_lines.h"
 #include "tolvo/core/model/logging_config.h"
+#include "tolvo/core/util/log_quote.h"
 #include "tolvo/core/service/failure_text.h"
 
 namespace tolvo::bridge {
@@ -114,8 +115,10 @@ std::optional<Json> CommandLoop::handle(const CommandItem& item, bool* quit) {
   Json reply = run_request(request);
   const std::string name = request.request();
   if (name == "logout") *quit = true;
-  TLOG_DEBUG_AS("command_loop", "handled \"" + name + "\" -> " + json_line_text(reply.value("code", Json(nullptr))) +
-                                    ": " + reply.value("message", std::string()));
+  // Both the name and an operation's message can quote what the front end sent.
+  TLOG_DEBUG_AS("command_loop", core::cap_log_quote("handled \"" + core::mask_hex_runs(name) + "\" -> " +
+                                                    json_line_text(reply.value("code", Json(nullptr))) + ": " +
+                                                    core::mask_hex_runs(reply.value("message", std::string()))));
   return reply;
 }
 

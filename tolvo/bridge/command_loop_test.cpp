@@ -150,6 +150,18 @@ TEST(CommandLoop, LogoutEndOfInputAndTheReplyLines) {
   EXPECT_EQ(loop2.run(), CommandLoop::End::END_OF_INPUT);
 }
 
+TEST(CommandLoop, TheLogLineOfARequestIsCappedAndShowsNoHexadecimalRun) {
+  // A name the table does not hold is answered as sent, and logged capped and masked.
+  const std::string name = "get_" + std::string(64, 'a') + "_" + std::string(5000, 'x');
+  LogCapture log;
+  EXPECT_EQ(reply_to(request(name, Json::object()))["message"], "there is no this command");
+  const std::vector<std::string> lines = log.messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("handled \"get_" + std::string(64, '*') + "_xxx", 0), 0u) << lines[0].substr(0, 200);
+  EXPECT_EQ(lines[0].find(std::string(8, 'a')), std::string::npos);
+  EXPECT_LT(lines[0].size(), 1100u);
+}
+
 TEST(CommandLoop, TableRefusesNamesOutsideTheProtocol) {
   EXPECT_THROW(make_operation_table({{"logout", [](const Json&) { return Json::object(); }}}),
                std::invalid_argument);

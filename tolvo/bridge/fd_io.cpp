@@ -28,6 +28,22 @@ size_t read_up_to(int fd, size_t n, std::string& out) {
   return got;
 }
 
+uint64_t discard_up_to(int fd, uint64_t n) {
+  char buffer[64 * 1024];
+  uint64_t got = 0;
+  while (got < n) {
+    const size_t want = size_t(std::min<uint64_t>(n - got, sizeof buffer));
+    ssize_t r = ::read(fd, buffer, want);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "read failed");
+    }
+    if (r == 0) break;
+    got += uint64_t(r);
+  }
+  return got;
+}
+
 size_t write_some(int fd, std::string_view bytes) {
   for (;;) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());

@@ -10,6 +10,7 @@
 #include "tolvo/bridge/json_input.h"
 #include "tolvo/core/model/logging_config.h"
 #include "tolvo/core/util/json_text.h"
+#include "tolvo/core/util/log_quote.h"
 #include "tolvo/core/service/failure_text.h"
 
 namespace tolvo::bridge {
@@ -73,34 +74,49 @@ class FrameFailure {
   std::string logged;
 };
 
+// Frame bytes, or a parser's text that may quote them, as a log line shows them: runs of
+// hexadecimal digits masked, so that a session token never reaches the log, not even in the
+// pieces that an input out of step cuts it into.
+std::string masked(std::string_view bytes) { return core::mask_hex_runs(bytes); }
+
+// Every line of the reader is capped: a peer must not grow the log at will.
+void log_line(const std::string& line) { TLOG_ERROR_AS("message_reading", core::cap_log_quote(line)); }
+
 void report(CommandQueue& queue, const FrameFailure& failure) {
-  TLOG_ERROR_AS("message_reading", failure.logged);
+  log_line(failure.logged);
   queue.put(failure.queued);
 }
 
 // One frame after its header was read; returns the request or throws FrameFailure.
 RpcRequest read_frame(int fd, std::string_view header, const FrameReaderSettings& settings) {
   const std::string header_failure = "failed to read message, header: " + bytes_literal(header);
+  const std::string header_logged = "failed to read message, header: " + bytes_literal(masked(header));
   auto bad_frame = [&](const std::string& why) {
-    return FrameFailure(header_failure, header_failure + ": " + why);
+    return FrameFailure(header_failure, header_logged + ": " + masked(why));
   };
   std::string_view field = header.size() > HEADER.size() ? header.substr(HEADER.size()) : "";
   std::optional<uint64_t> length = read_length(field);
   if (!length) throw bad_frame("ValueError: invalid literal for int() with base 10: " + bytes_literal(field));
   if (*length > settings.max_frame_length) {
-    const std::string text = "unknown error: FrameTooLong: a frame of " + std::to_string(*length) +
-                             " bytes is longer than the limit of " +
-                             std::to_string(settings.max_frame_length) + " bytes";
-    throw FrameFailure(text, text);
+    const std::string why = "FrameTooLong: a frame of " + std::to_string(*length) +
+                            " bytes is longer than the limit of " + std::to_string(settings.max_frame_length) +
+                            " bytes";
+    // The log names the header, not the number read from it: out of step, that number is a
+    // piece of whatever the input held.
+    const std::string logged = "unknown error: FrameTooLong: a frame longer than the limit of " +
+                               std::to_string(settings.max_frame_length) +
+                               " bytes, header: " + bytes_literal(masked(header));
+    // Up to the line that no request can cross, the frame is read and dropped, so that the
+    // next frame is read in step.
+    if (*length <= settings.max_skipped_length) discard_up_to(fd, *length + TAILER.size());
+    throw FrameFailure("unknown error: " + why, logged);
   }
   std::string data;
   read_up_to(fd, size_t(*length) + TAILER.size(), data);
   std::string_view bytes = data;
   if (bytes.size() < TAILER.size() || bytes.substr(bytes.size() - TAILER.size()) != TAILER) {
     std::string_view last20 = bytes.size() > 20 ? bytes.substr(bytes.size() - 20) : bytes;
-    if (core::valid_utf8(last20)) {
-      TLOG_ERROR_AS("message_reading", "invalid message: " + std::string(last20) + "...");
-    }
+    if (core::valid_utf8(last20)) log_line("invalid message: " + masked(last20) + "...");
     std::string_view last14 = bytes.size() > 14 ? bytes.substr(bytes.size() - 14) : bytes;
     throw bad_frame(core::valid_utf8(last14)
                         ? "ValueError: invalid message tailer: " + std::string(last14) + "..."
@@ -114,13 +130,13 @@ RpcRequest read_frame(int fd, std::string_view header, const FrameReaderSettings
   std::optional<Json> value = parse_json_input(payload, &parse_error, &status, settings.max_json_depth);
   if (status == JsonInputStatus::TOO_DEEP) {
     const std::string text = "unknown error: RecursionError: " + parse_error;
-    throw FrameFailure(text, text);
+    throw FrameFailure(text, "unknown error: RecursionError: " + masked(parse_error));
   }
   if (!value) {
     const std::string_view shown = first_code_points(payload, 100);
     const std::string text = "failed to parse message, content: " + std::string(shown) + "...";
-    throw FrameFailure(text, "failed to parse message, content: " + without_session_token(shown) +
-                                 "...: JSONDecodeError: " + parse_error);
+    throw FrameFailure(text, "failed to parse message, content: " + masked(without_session_token(shown)) +
+                                 "...: JSONDecodeError: " + masked(parse_error));
   }
   if (!value->is_object()) {
     const std::string text = "failed to parse message, content: ";

@@ -17,8 +17,12 @@ inline constexpr size_t kHeaderSize = 21;  // HEADER and the ten digits: the rea
 inline constexpr size_t CHUNK_SIZE = 8192;
 
 struct FrameReaderSettings {
-  // A frame announcing a longer payload is refused before any of its payload is read.
+  // A frame announcing a longer payload is refused: its payload and end marker are still read,
+  // in chunks that are dropped at once, so that the next header is read in step.
   uint64_t max_frame_length = uint64_t(64) << 20;
+  // A longer length is no request at all: it is refused at once, without reading (what follows
+  // is then read as the next header).
+  uint64_t max_skipped_length = uint64_t(4) << 30;
   // Deeper payloads are refused while they are parsed (copies of deep values recurse).
   size_t max_json_depth = 1000;
 };
@@ -27,7 +31,8 @@ struct FrameReaderSettings {
 // or the failure text of a frame that could not be read, on `queue`; then puts EndOfInput. It
 // never searches for a start marker: after a bad frame the next 21 bytes are the next header.
 // A read error other than an interruption is queued as "unknown error: …" and ends the input.
-// Never throws.
+// Its log lines quote frame bytes capped and with runs of hexadecimal digits masked; the queued
+// texts quote them as they came. Never throws.
 void message_reading(int fd, CommandQueue& queue, const FrameReaderSettings& settings = {}) noexcept;
 
 // The whole frame of one payload: HEADER, the length digits, the payload, TAILER.

@@ -87,7 +87,8 @@ TEST(FrameReader, MissingEndMarkerLogsTwoLinesAndGoesOnAfterWhatItRead) {
   std::vector<std::string> lines = log.messages();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "invalid message: {}{}&&qx-chunk-e...");
-  EXPECT_EQ(lines[1], "failed to read message, header: b'&&qx-chunk$0000000002': "
+  // The log masks the ten digits as it masks any run of hexadecimal digits it quotes.
+  EXPECT_EQ(lines[1], "failed to read message, header: b'&&qx-chunk$**********': "
                       "ValueError: invalid message tailer: {}&&qx-chunk-e...");
 }
 
@@ -110,23 +111,75 @@ TEST(FrameReader, LastBytesThatAreNotUtf8SkipTheFirstLogLine) {
   EXPECT_EQ(describe(read_items(input).at(0)), "failed to read message, header: b'&&qx-chunk$0000000000'");
   std::vector<std::string> lines = log.messages();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0].rfind("failed to read message, header: b'&&qx-chunk$0000000000': ", 0), 0u);
+  EXPECT_EQ(lines[0].rfind("failed to read message, header: b'&&qx-chunk$**********': ", 0), 0u);
   for (const std::string& line : lines) EXPECT_NE(line.rfind("invalid message: ", 0), 0u) << line;
 }
 
-TEST(FrameReader, FrameLongerThanTheCapIsRefusedUnread) {
+TEST(FrameReader, FrameLongerThanTheCapIsReadAndDroppedSoTheNextIsReadInStep) {
   FrameReaderSettings settings;
   settings.max_frame_length = 64;
-  std::string payload(65, ' ');
-  // The payload is not read: its first 21 blanks are taken as the next header.
-  std::vector<CommandItem> items = read_items(frame(payload), settings);
-  ASSERT_GE(items.size(), 2u);
-  EXPECT_EQ(describe(items[0]).rfind("unknown error: ", 0), 0u) << describe(items[0]);
-  EXPECT_NE(describe(items[0]).find("65 bytes"), std::string::npos);
-  EXPECT_EQ(describe(items[1]).rfind("failed to read message, header: b'   ", 0), 0u);
+  settings.max_skipped_length = 100;
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<std::string> queued;
+  };
+  const std::string refused = "unknown error: FrameTooLong: a frame of ";
+  const std::string limit = " bytes is longer than the limit of 64 bytes";
+  const std::vector<Case> cases = {
+      {"at the cap", frame(R"({"session_token": "t", "request": ")" + std::string(64 - 37, 'x') + R"("})"),
+       {"request:" + std::string(64 - 37, 'x'), "end"}},
+      {"one byte over the cap", frame(std::string(65, ' ')) + frame(kRequest),
+       {refused + "65" + limit, "request:get_tasks", "end"}},
+      {"at the line past which nothing is read", frame(std::string(100, '{')) + frame(kRequest),
+       {refused + "100" + limit, "request:get_tasks", "end"}},
+      // Past that line the payload is not read: its first 21 bytes are taken as the next header.
+      {"past the line", frame(std::string(101, ' ')) + frame(kRequest),
+       {refused + "101" + limit, "failed to read message, header: b'" + std::string(21, ' ') + "'"}},
+      {"past the line, the next frame right after the header",
+       std::string(HEADER) + "0000000101" + frame(kRequest), {refused + "101" + limit, "request:get_tasks", "end"}},
+      {"input ends inside the dropped frame", frame(std::string(80, ' ')).substr(0, 50), {refused + "80" + limit, "end"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> queued = describe_all(read_items(c.input, settings));
+    if (c.name == "past the line") queued.resize(std::min<size_t>(queued.size(), 2));
+    EXPECT_EQ(queued, c.queued) << c.name;
+  }
 
-  // The default cap is 64 MiB: a length of 9999999999 is refused without waiting for its bytes.
-  EXPECT_EQ(describe(read_items(frame_with_length("9999999999", "")).at(0)).rfind("unknown error: ", 0), 0u);
+  // By default the line lies at 4 GiB: 9999999999 is refused without waiting for its bytes, and
+  // the frame right after its header is read.
+  LogCapture log;
+  EXPECT_EQ(describe_all(read_items(std::string(HEADER) + "9999999999" + frame(kRequest))),
+            (std::vector<std::string>{"unknown error: FrameTooLong: a frame of 9999999999 bytes is longer than the "
+                                      "limit of 67108864 bytes",
+                                      "request:get_tasks", "end"}));
+  const std::vector<std::string> lines = log.messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "unknown error: FrameTooLong: a frame longer than the limit of 67108864 bytes, header: "
+                      "b'&&qx-chunk$**********'");
+}
+
+TEST(FrameReader, LogLinesOfAnInputOutOfStepShowNoPieceOfTheToken) {
+  FrameReaderSettings settings;
+  settings.max_frame_length = 16;
+  settings.max_skipped_length = 16;
+  std::string token;
+  for (int i = 0; i < 4; ++i) token += "0123456789abcdef";
+  const std::string request = R"({"session_token": ")" + token + R"(", "request": "get_tasks", "args": {}})";
+  // An unread oversize frame: every 21 bytes of the request after it are read as a header.
+  const std::string input = std::string(HEADER) + "0000000017" + frame(request);
+  LogCapture log;
+  const std::vector<std::string> queued = describe_all(read_items(input, settings));
+  // The front end gets the bytes back as it sent them.
+  EXPECT_EQ(queued.at(3), "failed to read message, header: b'" + token.substr(2, 21) + "'");
+  const std::vector<std::string> lines = log.messages();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "failed to read message, header: b'*********************': ValueError: invalid literal "
+                      "for int() with base 10: b'**********'");
+  for (const std::string& line : lines) {
+    for (size_t at = 0; at + 8 <= token.size(); ++at)
+      EXPECT_EQ(line.find(token.substr(at, 8)), std::string::npos) << line;
+  }
 }
 
 std::string nested_args(size_t depth) {

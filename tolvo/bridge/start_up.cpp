@@ -1,6 +1,5 @@
 #include "tolvo/bridge/start_up.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,17 +40,7 @@ std::string local_time_text(std::chrono::system_clock::time_point when) {
   return out;
 }
 
-void prepare_standard_streams() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (opened >= 0 && opened != fd) {
-      dup2(opened, fd);
-      ::close(opened);
-    }
-  }
-  signal(SIGPIPE, SIG_IGN);
-}
+void prepare_standard_streams() { signal(SIGPIPE, SIG_IGN); }
 
 namespace {
 

@@ -16,9 +16,8 @@ using core::Json;
 // "2024-01-30 09:05:07.123456" in local time; the fraction is left out when it is zero.
 std::string local_time_text(std::chrono::system_clock::time_point when);
 
-// Descriptors 0-2 that are closed are opened on /dev/null (so that no reply lands in a file
-// opened later under their numbers), and SIGPIPE is ignored (a front end that has gone makes
-// writes fail instead of ending the process).
+// SIGPIPE is ignored: a front end that has gone makes writes fail instead of ending the
+// process. (Closed descriptors 0-2 got the null device before main: the program's main file.)
 void prepare_standard_streams();
 
 struct EarlyStart {

@@ -11,6 +11,7 @@
 #include "tolvo/core/store/redaction.h"
 #include "tolvo/core/dataset/dataset_update_keys.h"
 #include "tolvo/core/util/json_text.h"
+#include "tolvo/core/util/log_quote.h"
 #include "tolvo/wire/struct_json.h"
 
 namespace tolvo::client {
@@ -32,6 +33,10 @@ std::string rendered(const Json& value) {
   options.ensure_ascii = false;
   return core::write_json(core::redact_credentials(value), options);
 }
+
+// The front end's arguments as a log line quotes them: capped, with hexadecimal runs masked (a
+// session token must not reach the log). The service's replies are only capped.
+std::string logged(std::string_view text) { return core::cap_log_quote(core::mask_hex_runs(text)); }
 
 // A Struct reply body as the front end receives it (an absent body is an empty mapping).
 Json body_of(const client_api::ServerResponse& response) {
@@ -77,7 +82,7 @@ bool ClientSession::_log_in() {
   if (!status.ok()) throw ClientCallError("login", status.error_code(), status.error_message());
 
   if (response.code() != 0) {
-    TLOG_ERROR("fail to log-in: " + response.message());
+    TLOG_ERROR(core::cap_log_quote("fail to log-in: " + response.message()));
     return false;
   }
   Json reply = Json::object();
@@ -94,8 +99,8 @@ bool ClientSession::_log_in() {
     Json shown = reply.is_object() ? reply : Json::object();
     shown.erase("session_token");
     shown.erase("service_code");
-    TLOG_ERROR("Invalid login reply: " + rendered(shown));
-    TLOG_ERROR(failure_text(e));
+    TLOG_ERROR(core::cap_log_quote("Invalid login reply: " + rendered(shown)));
+    TLOG_ERROR(core::cap_log_quote(failure_text(e)));
     return false;
   }
   _session_id = login_reply->session_id();
@@ -219,8 +224,8 @@ Json ClientSession::create_task(const Json& task) {
     sent = record.to_json(true);
   } catch (const core::RecordError& e) {
     const std::string message = "Invalid task parameter: " + rendered(task);
-    TLOG_ERROR(message);
-    TLOG_ERROR(failure_text(e));
+    TLOG_ERROR(logged(message));
+    TLOG_ERROR(logged(failure_text(e)));
     Json reply = failure(message);
     reply["body"] = Json{{"details", failure_text(e)}};
     return reply;

@@ -14,12 +14,15 @@
 #include <string>
 
 #include "tools/demo_engine/demo_task.h"
+#include "tolvo/core/util/standard_streams.h"
 
 namespace {
 
 constexpr const char* kUsage = "usage: demo_engine --config PATH [--max-tasks N]";
 
 }  // namespace
+
+TOLVO_STANDARD_STREAMS_BEFORE_LIBRARIES();
 
 int main(int argc, char** argv) {
   std::string config;

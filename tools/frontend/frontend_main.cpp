@@ -30,6 +30,7 @@
 
 #include "tolvo/core/util/base64.h"
 #include "tolvo/core/util/json.h"
+#include "tolvo/core/util/standard_streams.h"
 
 extern char** environ;
 
@@ -347,6 +348,8 @@ class Frontend {
 };
 
 }  // namespace
+
+TOLVO_STANDARD_STREAMS_BEFORE_LIBRARIES();
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);

@@ -23,6 +23,7 @@
 #include "tolvo/core/service/service_manager.h"
 #include "tolvo/core/util/deadline_timer.h"
 #include "tolvo/core/util/parse_error_text.h"
+#include "tolvo/core/util/standard_streams.h"
 
 namespace fs = std::filesystem;
 using namespace tolvo::core;
@@ -189,6 +190,8 @@ int run(const HostOptions& options, int signal_fd) {
 }
 
 }  // namespace
+
+TOLVO_STANDARD_STREAMS_BEFORE_LIBRARIES();
 
 int main(int argc, char** argv) {
   // Before any thread: the signals are taken on the main thread only, through the signalfd.

@@ -39,6 +39,12 @@ struct CoercionCase {
   bool fails;
 };
 
+// A failing case shows itself in words (gtest would print the case's bytes).
+void PrintTo(const CoercionCase& c, std::ostream* os) {
+  auto text = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  *os << c.name << ": " << text(c.input) << (c.fails ? " is refused" : " gives " + text(c.expected));
+}
+
 std::string case_name(const testing::TestParamInfo<CoercionCase>& info) { return info.param.name; }
 
 class CoercionTest : public testing::TestWithParam<CoercionCase> {};

@@ -14,4 +14,21 @@ std::string cap_log_quote(std::string_view text, size_t cap) {
   return out;
 }
 
+std::string mask_hex_runs(std::string_view text, size_t min_run) {
+  auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  std::string out(text);
+  size_t i = 0;
+  while (i < out.size()) {
+    if (!is_hex(out[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < out.size() && is_hex(out[end])) ++end;
+    if (end - i >= min_run) out.replace(i, end - i, end - i, '*');
+    i = end;
+  }
+  return out;
+}
+
 }  // namespace tolvo::core

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace tolvo::core {
 namespace {
 
@@ -16,6 +19,25 @@ TEST(CapLogQuote, KeepsShortTextAndCutsLongTextWithItsRemainder) {
 TEST(CapLogQuote, NeverSplitsAUtf8Sequence) {
   // "é" is two bytes; a cap of 2 falls inside the second one.
   EXPECT_EQ(cap_log_quote("a\xC3\xA9z", 2), "a \xE2\x80\xA6 (3 more bytes)");
+}
+
+TEST(MaskHexRuns, MasksEveryRunOfEightOrMoreHexDigitsAndNothingElse) {
+  struct Case {
+    std::string text, masked;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", ""},
+           {"1234567", "1234567"},                      // seven: kept
+           {"12345678", "********"},                    // eight: masked
+           {"token 0123456789ABCDEFabcdef end", "token ********************** end"},
+           {"&&qx-chunk$0000000065", "&&qx-chunk$**********"},
+           {"abcdefg1234567", "abcdefg1234567"},        // 'g' splits the run into 6 and 7
+           {"beefcafe\\x00deadbeef", "********\\x**********"},  // an escape shown in the text
+           {"caf\xc3\xa9 facade", "caf\xc3\xa9 facade"},
+       }) {
+    EXPECT_EQ(mask_hex_runs(c.text), c.masked) << c.text;
+  }
+  EXPECT_EQ(mask_hex_runs("abc123", 4), "******");
 }
 
 }  // namespace
