@@ -198,40 +198,69 @@ TEST_F(ClientEndpointTest, ForeignTasksAndDatasetsAreAnsweredAsMissingOnes) {
   seed_dataset({{"id", "ds_shared"}, {"owner", ""}, {"viewer", {ANONYMOUS_ACCOUNT_ID}}});
   seed_dataset({{"id", "ds_engine_shared"}, {"owner", ""}, {"viewers", {ANONYMOUS_ACCOUNT_ID}}});
 
-  const Call deleted = call(&Stub::delete_task, J(R"({"task_id": "foreign1"})"));
-  EXPECT_EQ(deleted.response.code(), -1);
-  EXPECT_EQ(deleted.response.message(), "task not found");
-  const Call abort = call(&Stub::control_task, J(R"({"task_id": "foreign1", "command": 4})"));
-  EXPECT_EQ(abort.response.code(), -1);
-  EXPECT_EQ(abort.response.message(), "invalid task properties");
-  ASSERT_TRUE(stored_task("foreign1"));
-  EXPECT_EQ(stored_task("foreign1")->at("state"), 4);
-
-  const std::string refused = "Engine  is not online or invalid.";
-  for (const Json& request : {J(R"({"dataset_id": "any", "task_id": "foreign1", "request_body": {}})"),
-                              J(R"({"dataset_id": "ds_foreign", "request_body": {}})"),
-                              J(R"({"dataset_id": "ds_mine_of_foreign", "request_body": {}})")}) {
-    const Call answer = call(&Stub::request_dataset, request);
-    EXPECT_EQ(answer.response.code(), -1) << request.dump();
-    EXPECT_EQ(answer.response.message(), refused) << request.dump();
-    EXPECT_EQ(form_of(answer), BodyForm::EMPTY) << request.dump();
-  }
-  // The account's own task on the same engine reaches the engine manager, which names it.
   seed_task({{"id", "mine1"}, {"owner", ANONYMOUS_ACCOUNT_ID}, {"schema_id", kDemoSchema}, {"state", 4},
              {"engine_id", engine_id()}});
-  EXPECT_EQ(call(&Stub::request_dataset, J(R"({"dataset_id": "x", "task_id": "mine1", "request_body": {}})"))
-                .response.message(),
-            "Engine " + engine_id() + " is not online or invalid.");
+  seed_dataset({{"id", "ds_shared_of_mine"}, {"owner", ""}, {"viewer", {ANONYMOUS_ACCOUNT_ID}}, {"origin", "mine1"}});
 
-  // Input datasets: a foreign one refuses the task; shared ones and ids of no dataset do not.
-  Json task = demo_task();
-  task["dataset_in"] = {"ds_foreign"};
-  log.clear();
-  EXPECT_EQ(call(&Stub::create_task, task).response.message(), "Fail to create task");
-  EXPECT_THAT(log.messages(), Contains(HasSubstr("ds_foreign")));
-  task["dataset_in"] = {"ds_shared", "ds_engine_shared", "no_such_dataset"};
-  const Call created = call(&Stub::create_task, task);
-  EXPECT_EQ(created.response.code(), 0) << created.response.message();
+  // Refused requests get the answers of missing tasks; allowed ones reach the managers, which
+  // answer for a running task (the engine named) or create the task.
+  const std::string refused = "Engine  is not online or invalid.";
+  const std::string reached = "Engine " + engine_id() + " is not online or invalid.";
+  const auto task_with = [](const char* list, const Json& ids) {
+    Json task = demo_task();
+    task[list] = ids;
+    return task;
+  };
+  struct Case {
+    const char* name;
+    Method method;
+    Json body;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"delete a foreign task", &Stub::delete_task, J(R"({"task_id": "foreign1"})"), -1, "task not found"},
+      {"abort a foreign task", &Stub::control_task, J(R"({"task_id": "foreign1", "command": 4})"), -1,
+       "invalid task properties"},
+      {"dataset of a foreign task", &Stub::request_dataset,
+       J(R"({"dataset_id": "any", "task_id": "foreign1", "request_body": {}})"), -1, refused},
+      {"foreign dataset", &Stub::request_dataset, J(R"({"dataset_id": "ds_foreign", "request_body": {}})"), -1,
+       refused},
+      {"own dataset of a foreign task", &Stub::request_dataset,
+       J(R"({"dataset_id": "ds_mine_of_foreign", "request_body": {}})"), -1, refused},
+      {"own task, foreign dataset", &Stub::request_dataset,
+       J(R"({"dataset_id": "ds_foreign", "task_id": "mine1", "request_body": {}})"), -1, refused},
+      {"own task, shared dataset", &Stub::request_dataset,
+       J(R"({"dataset_id": "ds_shared", "task_id": "mine1", "request_body": {}})"), -1, reached},
+      {"own task, no such dataset", &Stub::request_dataset,
+       J(R"({"dataset_id": "x", "task_id": "mine1", "request_body": {}})"), -1, reached},
+      {"shared dataset of an own task", &Stub::request_dataset,
+       J(R"({"dataset_id": "ds_shared_of_mine", "request_body": {}})"), -1, reached},
+      {"foreign input", &Stub::create_task, task_with("dataset_in", {"ds_foreign"}), -1, "Fail to create task"},
+      {"foreign output", &Stub::create_task, task_with("dataset_out", {"ds_foreign"}), -1, "Fail to create task"},
+      {"foreign output after own ones", &Stub::create_task,
+       task_with("dataset_out", {"ds_mine_of_foreign", "ds_shared", "ds_foreign"}), -1, "Fail to create task"},
+      {"shared and unknown inputs", &Stub::create_task,
+       task_with("dataset_in", {"ds_shared", "ds_engine_shared", "no_such_dataset"}), 0, "Create task success"},
+      {"own, shared and unknown outputs", &Stub::create_task,
+       task_with("dataset_out", {"ds_mine_of_foreign", "ds_shared", "ds_engine_shared", "no_such_dataset"}), 0,
+       "Create task success"},
+  };
+  for (const Case& c : cases) {
+    log.clear();
+    const Call answer = call(c.method, c.body);
+    ASSERT_TRUE(answer.status.ok()) << c.name << ": " << answer.status.error_message();
+    EXPECT_EQ(answer.response.code(), c.code) << c.name;
+    EXPECT_EQ(answer.response.message(), c.message) << c.name;
+    if (c.code != 0) {
+      EXPECT_EQ(form_of(answer), BodyForm::EMPTY) << c.name;
+    }
+    if (c.message == "Fail to create task") {
+      EXPECT_THAT(log.messages(), Contains(HasSubstr("ds_foreign"))) << c.name;
+    }
+  }
+  ASSERT_TRUE(stored_task("foreign1"));
+  EXPECT_EQ(stored_task("foreign1")->at("state"), 4);
 }
 
 // --- Login streams -------------------------------------------------------------------------
