@@ -58,8 +58,10 @@ void DeadlineQueue::run() {
       continue;
     }
     const auto first = _pending.begin();
-    if (Clock::now() < first->first.first) {
-      _changed.wait_until(lock, first->first.first);
+    // A copy: the entry may be cancelled, and its node freed, while the wait runs.
+    const Clock::time_point deadline = first->first.first;
+    if (Clock::now() < deadline) {
+      _changed.wait_until(lock, deadline);
       continue;
     }
     std::function<void()> action = std::move(first->second);
