@@ -23,6 +23,7 @@
 #include "tolvo/core/service/service_manager.h"
 #include "tolvo/core/util/deadline_timer.h"
 #include "tolvo/core/util/parse_error_text.h"
+#include "tolvo/core/util/resolved_path.h"
 #include "tolvo/core/util/standard_streams.h"
 
 namespace fs = std::filesystem;
@@ -39,7 +40,13 @@ struct HostOptions {
   std::optional<int> engine_port;
 };
 
-std::string absolute_path(const std::string& path) { return fs::absolute(path).lexically_normal().string(); }
+// Resolved through the file system: lexically, "link/.." would name the folder holding the link.
+std::string absolute_path(const std::string& path) {
+  std::error_code error;
+  std::string resolved = resolved_path(path, error);
+  if (error) throw std::runtime_error("Cannot resolve the path " + path + ": " + error.message());
+  return resolved;
+}
 
 // The configuration with every path made absolute against the starting folder, before the
 // service makes its work folder the current one.

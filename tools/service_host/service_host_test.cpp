@@ -125,6 +125,23 @@ TEST_F(ServiceHostTest, SigtermStopsItWithStatusZero) {
   EXPECT_EQ(wait_exit(*host, 10s), 0) << host->err();
 }
 
+TEST_F(ServiceHostTest, PathsBehindALinkAndDotDotAreTheOnesTheSystemOpens) {
+  // "link/.." is the parent of the link's target, not the folder that holds the link.
+  fs::create_directories(file("real/sub"));
+  fs::create_directory_symlink(file("real/sub"), file("link"));
+  write_config(Json{{"work_dir", file("link/../work")},
+                    {"verbose", Json::array({Json{{"target", file("link/../logs/service.log")}, {"level", 20}}})}});
+  auto host = start({"--config", file("config.json"), "--client-port", "0", "--engine-port", "0"});
+  ASSERT_TRUE(host);
+  ASSERT_GT(wait_ready(*host), 0) << host->err();
+  EXPECT_TRUE(fs::exists(file("real/work/tolvo_database.db")));
+  EXPECT_TRUE(fs::exists(file("real/logs/service.log")));
+  EXPECT_FALSE(fs::exists(file("work")));
+  EXPECT_FALSE(fs::exists(file("logs")));
+  host->close_input();
+  EXPECT_EQ(wait_exit(*host, 10s), 0) << host->err();
+}
+
 TEST_F(ServiceHostTest, ATakenPortABadCommandLineAndABadConfigurationExitWithOne) {
   const int taken = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(taken, 0);

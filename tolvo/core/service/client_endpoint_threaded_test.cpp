@@ -4,7 +4,10 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <grpcpp/generic/generic_stub.h>
+
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -195,40 +198,69 @@ TEST_F(ClientEndpointTest, ForeignTasksAndDatasetsAreAnsweredAsMissingOnes) {
   seed_dataset({{"id", "ds_shared"}, {"owner", ""}, {"viewer", {ANONYMOUS_ACCOUNT_ID}}});
   seed_dataset({{"id", "ds_engine_shared"}, {"owner", ""}, {"viewers", {ANONYMOUS_ACCOUNT_ID}}});
 
-  const Call deleted = call(&Stub::delete_task, J(R"({"task_id": "foreign1"})"));
-  EXPECT_EQ(deleted.response.code(), -1);
-  EXPECT_EQ(deleted.response.message(), "task not found");
-  const Call abort = call(&Stub::control_task, J(R"({"task_id": "foreign1", "command": 4})"));
-  EXPECT_EQ(abort.response.code(), -1);
-  EXPECT_EQ(abort.response.message(), "invalid task properties");
-  ASSERT_TRUE(stored_task("foreign1"));
-  EXPECT_EQ(stored_task("foreign1")->at("state"), 4);
-
-  const std::string refused = "Engine  is not online or invalid.";
-  for (const Json& request : {J(R"({"dataset_id": "any", "task_id": "foreign1", "request_body": {}})"),
-                              J(R"({"dataset_id": "ds_foreign", "request_body": {}})"),
-                              J(R"({"dataset_id": "ds_mine_of_foreign", "request_body": {}})")}) {
-    const Call answer = call(&Stub::request_dataset, request);
-    EXPECT_EQ(answer.response.code(), -1) << request.dump();
-    EXPECT_EQ(answer.response.message(), refused) << request.dump();
-    EXPECT_EQ(form_of(answer), BodyForm::EMPTY) << request.dump();
-  }
-  // The account's own task on the same engine reaches the engine manager, which names it.
   seed_task({{"id", "mine1"}, {"owner", ANONYMOUS_ACCOUNT_ID}, {"schema_id", kDemoSchema}, {"state", 4},
              {"engine_id", engine_id()}});
-  EXPECT_EQ(call(&Stub::request_dataset, J(R"({"dataset_id": "x", "task_id": "mine1", "request_body": {}})"))
-                .response.message(),
-            "Engine " + engine_id() + " is not online or invalid.");
+  seed_dataset({{"id", "ds_shared_of_mine"}, {"owner", ""}, {"viewer", {ANONYMOUS_ACCOUNT_ID}}, {"origin", "mine1"}});
 
-  // Input datasets: a foreign one refuses the task; shared ones and ids of no dataset do not.
-  Json task = demo_task();
-  task["dataset_in"] = {"ds_foreign"};
-  log.clear();
-  EXPECT_EQ(call(&Stub::create_task, task).response.message(), "Fail to create task");
-  EXPECT_THAT(log.messages(), Contains(HasSubstr("ds_foreign")));
-  task["dataset_in"] = {"ds_shared", "ds_engine_shared", "no_such_dataset"};
-  const Call created = call(&Stub::create_task, task);
-  EXPECT_EQ(created.response.code(), 0) << created.response.message();
+  // Refused requests get the answers of missing tasks; allowed ones reach the managers, which
+  // answer for a running task (the engine named) or create the task.
+  const std::string refused = "Engine  is not online or invalid.";
+  const std::string reached = "Engine " + engine_id() + " is not online or invalid.";
+  const auto task_with = [](const char* list, const Json& ids) {
+    Json task = demo_task();
+    task[list] = ids;
+    return task;
+  };
+  struct Case {
+    const char* name;
+    Method method;
+    Json body;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"delete a foreign task", &Stub::delete_task, J(R"({"task_id": "foreign1"})"), -1, "task not found"},
+      {"abort a foreign task", &Stub::control_task, J(R"({"task_id": "foreign1", "command": 4})"), -1,
+       "invalid task properties"},
+      {"dataset of a foreign task", &Stub::request_dataset,
+       J(R"({"dataset_id": "any", "task_id": "foreign1", "request_body": {}})"), -1, refused},
+      {"foreign dataset", &Stub::request_dataset, J(R"({"dataset_id": "ds_foreign", "request_body": {}})"), -1,
+       refused},
+      {"own dataset of a foreign task", &Stub::request_dataset,
+       J(R"({"dataset_id": "ds_mine_of_foreign", "request_body": {}})"), -1, refused},
+      {"own task, foreign dataset", &Stub::request_dataset,
+       J(R"({"dataset_id": "ds_foreign", "task_id": "mine1", "request_body": {}})"), -1, refused},
+      {"own task, shared dataset", &Stub::request_dataset,
+       J(R"({"dataset_id": "ds_shared", "task_id": "mine1", "request_body": {}})"), -1, reached},
+      {"own task, no such dataset", &Stub::request_dataset,
+       J(R"({"dataset_id": "x", "task_id": "mine1", "request_body": {}})"), -1, reached},
+      {"shared dataset of an own task", &Stub::request_dataset,
+       J(R"({"dataset_id": "ds_shared_of_mine", "request_body": {}})"), -1, reached},
+      {"foreign input", &Stub::create_task, task_with("dataset_in", {"ds_foreign"}), -1, "Fail to create task"},
+      {"foreign output", &Stub::create_task, task_with("dataset_out", {"ds_foreign"}), -1, "Fail to create task"},
+      {"foreign output after own ones", &Stub::create_task,
+       task_with("dataset_out", {"ds_mine_of_foreign", "ds_shared", "ds_foreign"}), -1, "Fail to create task"},
+      {"shared and unknown inputs", &Stub::create_task,
+       task_with("dataset_in", {"ds_shared", "ds_engine_shared", "no_such_dataset"}), 0, "Create task success"},
+      {"own, shared and unknown outputs", &Stub::create_task,
+       task_with("dataset_out", {"ds_mine_of_foreign", "ds_shared", "ds_engine_shared", "no_such_dataset"}), 0,
+       "Create task success"},
+  };
+  for (const Case& c : cases) {
+    log.clear();
+    const Call answer = call(c.method, c.body);
+    ASSERT_TRUE(answer.status.ok()) << c.name << ": " << answer.status.error_message();
+    EXPECT_EQ(answer.response.code(), c.code) << c.name;
+    EXPECT_EQ(answer.response.message(), c.message) << c.name;
+    if (c.code != 0) {
+      EXPECT_EQ(form_of(answer), BodyForm::EMPTY) << c.name;
+    }
+    if (c.message == "Fail to create task") {
+      EXPECT_THAT(log.messages(), Contains(HasSubstr("ds_foreign"))) << c.name;
+    }
+  }
+  ASSERT_TRUE(stored_task("foreign1"));
+  EXPECT_EQ(stored_task("foreign1")->at("state"), 4);
 }
 
 // --- Login streams -------------------------------------------------------------------------
@@ -263,6 +295,17 @@ class LoginStream {
   std::unique_ptr<grpc::ClientReaderWriter<ClientRequest, ServerResponse>> _stream;
   int _extra_replies = 0;
 };
+
+// A login stream is answered and held until this side closes it.
+void expect_stream_login(Stub& stub) {
+  LoginStream stream(stub);
+  ASSERT_TRUE(stream.send(Json::object()));
+  const std::optional<ServerResponse> reply = stream.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->code(), 0);
+  EXPECT_TRUE(stream.close().ok());
+  EXPECT_EQ(stream.extra_replies(), 0);
+}
 
 TEST_F(ClientEndpointTest, AStreamAnswersItsFirstMessageOnceAndHoldsOrEnds) {
   const std::size_t sessions_before = sessions().session_count();
@@ -385,6 +428,281 @@ TEST_F(ShortDeadlineTest, ASilentStreamEndsAtTheDeadline) {
   EXPECT_EQ(sessions().session_count(), before);
   // The endpoint goes on serving.
   EXPECT_EQ(call(&Stub::login, "", Json::object()).response.code(), 0);
+}
+
+// The process's thread count.
+std::size_t thread_count() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
+
+// Login streams that never send, all on one completion queue: the client side adds no thread per
+// stream, so the process's thread count shows the endpoint's.
+class SilentStreams {
+ public:
+  SilentStreams(Stub& stub, int count) : _entries(static_cast<std::size_t>(count)) {
+    for (std::size_t i = 0; i < _entries.size(); ++i) {
+      Entry& e = _entries[i];
+      e.context.set_deadline(std::chrono::system_clock::now() + 120s);
+      e.stream = stub.PrepareAsyncclient_request(&e.context, &_cq);
+      e.stream->StartCall(tag(i, START));
+    }
+  }
+  ~SilentStreams() {
+    for (Entry& e : _entries) e.context.TryCancel();
+    while (_ended < _entries.size() && step(std::chrono::system_clock::now() + 30s)) {
+    }
+    _cq.Shutdown();
+    void* ignored_tag;
+    bool ignored_ok;
+    while (_cq.Next(&ignored_tag, &ignored_ok)) {
+    }
+  }
+
+  // Handles the streams' events until `count` of them have ended or `bound` has passed; answers
+  // how many have ended.
+  std::size_t wait_until_ended(std::size_t count, std::chrono::seconds bound) {
+    const auto deadline = std::chrono::system_clock::now() + bound;
+    while (_ended < count && step(deadline)) {
+    }
+    return _ended;
+  }
+  int ended_with(grpc::StatusCode code) const {
+    int n = 0;
+    for (const Entry& e : _entries) n += e.ended && e.status.error_code() == code;
+    return n;
+  }
+  int replies() const { return _replies; }
+
+ private:
+  enum Op : std::uintptr_t { START, READ, FINISH };
+  struct Entry {
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientAsyncReaderWriterInterface<ClientRequest, ServerResponse>> stream;
+    ServerResponse reply;
+    grpc::Status status;
+    bool ended = false;
+  };
+  static void* tag(std::size_t i, Op op) { return reinterpret_cast<void*>((i << 2) | op); }
+
+  // One event; false once `deadline` passed without one.
+  bool step(std::chrono::system_clock::time_point deadline) {
+    void* got;
+    bool ok = false;
+    if (_cq.AsyncNext(&got, &ok, deadline) != grpc::CompletionQueue::GOT_EVENT) return false;
+    const auto value = reinterpret_cast<std::uintptr_t>(got);
+    Entry& e = _entries[value >> 2];
+    switch (static_cast<Op>(value & 3)) {
+      case START:
+      case READ:
+        if (static_cast<Op>(value & 3) == READ && ok) ++_replies;
+        if (ok) {
+          e.stream->Read(&e.reply, tag(value >> 2, READ));
+        } else {
+          e.stream->Finish(&e.status, tag(value >> 2, FINISH));
+        }
+        break;
+      case FINISH:
+        e.ended = true;
+        ++_ended;
+        break;
+    }
+    return true;
+  }
+
+  grpc::CompletionQueue _cq;
+  std::vector<Entry> _entries;
+  std::size_t _ended = 0;
+  int _replies = 0;
+};
+
+class LongDeadlineTest : public ClientEndpointTest {
+ protected:
+  void SetUp() override {
+    ServiceSettings settings;
+    settings.first_message_timeout = 120s;  // no stream ends by its deadline while measured
+    start_service(settings);
+  }
+};
+
+TEST_F(LongDeadlineTest, SilentStreamsAreBoundedAndCostNoThreadEach) {
+  const std::size_t idle = thread_count();
+  const std::size_t bound = static_cast<std::size_t>(ServiceSettings{}.max_waiting_streams);
+  ASSERT_LT(bound, 100u);
+  {
+    SilentStreams silent(*stub, 100);
+    // The streams over the bound end at once; the others go on waiting for their first message.
+    EXPECT_EQ(silent.wait_until_ended(100 - bound, 20s), 100 - bound);
+    EXPECT_EQ(silent.ended_with(grpc::StatusCode::RESOURCE_EXHAUSTED), static_cast<int>(100 - bound));
+    std::size_t peak = 0;
+    for (int i = 0; i < 5; ++i) {
+      peak = std::max(peak, thread_count());
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LT(peak, idle + 100) << "idle " << idle;
+    // Unary calls keep answering meanwhile, in their usual time.
+    for (int i = 0; i < 10; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const Call result = call(&Stub::delete_task, Json{{"task_id", "nosuch"}});
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+      EXPECT_EQ(result.response.message(), "task not found");
+    }
+    EXPECT_EQ(silent.replies(), 0);
+    EXPECT_EQ(silent.wait_until_ended(100, 0s), 100 - bound);
+  }
+  // Once they have gone, streams are taken again.
+  expect_stream_login(*stub);
+}
+
+class TwoWaitingStreamsTest : public ClientEndpointTest {
+ protected:
+  void SetUp() override {
+    ServiceSettings settings;
+    settings.max_waiting_streams = 2;
+    start_service(settings);
+  }
+};
+
+TEST_F(TwoWaitingStreamsTest, AStreamOverTheBoundEndsAtOnceAndAFirstMessageFreesAPlace) {
+  LoginStream first(*stub), second(*stub);
+  // The third waits for neither: it ends at once, without a reply.
+  LoginStream third(*stub);
+  EXPECT_FALSE(third.read());
+  const grpc::Status refused = third.close();
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << refused.error_message();
+  EXPECT_EQ(third.extra_replies(), 0);
+  // A first message frees its place: the next stream waits and is answered.
+  ASSERT_TRUE(first.send(Json::object()));
+  ASSERT_TRUE(first.read());
+  LoginStream fourth(*stub);
+  ASSERT_TRUE(fourth.send(Json::object()));
+  const std::optional<ServerResponse> reply = fourth.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->code(), 0);
+  for (LoginStream* s : {&first, &second, &fourth}) s->cancel();
+}
+
+// --- Messages the transport refuses ---------------------------------------------------------
+
+// One call that carries hand-made bytes as its request message, as a client that is not bound
+// by our schema can send them.
+class RawCall {
+ public:
+  explicit RawCall(const std::shared_ptr<grpc::Channel>& channel) : _generic(channel) {
+    _context.set_deadline(std::chrono::system_clock::now() + 60s);
+  }
+  ~RawCall() {
+    _cq.Shutdown();
+    void* tag;
+    bool ok;
+    while (_cq.Next(&tag, &ok)) {
+    }
+  }
+
+  // A unary call of `method`: its status.
+  grpc::Status unary(const std::string& method, const std::string& bytes) {
+    const grpc::ByteBuffer request = buffer(bytes);
+    const auto reader = _generic.PrepareUnaryCall(&_context, kPrefix + method, request, &_cq);
+    reader->StartCall();
+    grpc::Status status;
+    reader->Finish(&_response, &status, nullptr);
+    next();
+    return status;
+  }
+  // A login stream whose first message is `bytes`: the status it ends with. It gets no reply.
+  grpc::Status stream(const std::string& bytes) {
+    const auto call = _generic.PrepareCall(&_context, kPrefix + std::string("client_request"), &_cq);
+    call->StartCall(nullptr);
+    next();
+    call->Write(buffer(bytes), nullptr);
+    next();
+    call->WritesDone(nullptr);
+    next();
+    call->Read(&_response, nullptr);
+    EXPECT_FALSE(next());
+    grpc::Status status;
+    call->Finish(&status, nullptr);
+    next();
+    return status;
+  }
+
+ private:
+  static constexpr char kPrefix[] = "/tolvo.client_api.ClientService/";
+  static grpc::ByteBuffer buffer(const std::string& bytes) {
+    grpc::Slice slice(bytes);
+    return grpc::ByteBuffer(&slice, 1);
+  }
+  // The next event's outcome.
+  bool next() {
+    void* tag;
+    bool ok = false;
+    EXPECT_TRUE(_cq.Next(&tag, &ok));
+    return ok;
+  }
+
+  grpc::TemplatedGenericStub<grpc::ByteBuffer, ServerResponse> _generic;
+  grpc::ClientContext _context;
+  grpc::CompletionQueue _cq;
+  ServerResponse _response;
+};
+
+std::string length_prefixed(char key, const std::string& bytes) {
+  std::string out(1, key);
+  std::size_t n = bytes.size();
+  do {
+    out.push_back(static_cast<char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0)));
+    n >>= 7;
+  } while (n);
+  return out + bytes;
+}
+
+TEST_F(ClientEndpointTest, MessagesTheTransportRefusesGetTheirStatusAndTheEndpointServesOn) {
+  ClientRequest deep;
+  google::protobuf::Struct* level = deep.mutable_body();
+  for (int i = 0; i < 40; ++i) level = (*level->mutable_fields())["a"].mutable_struct_value();
+  ClientRequest large;
+  (*large.mutable_body()->mutable_fields())["a"].set_string_value(std::string(5 << 20, 'x'));
+  // Struct {key: Value}: a map entry (1: key, 2: value) in field 1; a Value's text is field 3.
+  const auto body_entry = [](const std::string& key, const std::string& value) {
+    return length_prefixed('\x12', length_prefixed('\x0a', length_prefixed('\x0a', key) + value));
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    grpc::StatusCode code;
+  };
+  const Case cases[] = {
+      {"a Struct nested 40 levels", deep.SerializeAsString(), grpc::StatusCode::INTERNAL},
+      {"a token that is not UTF-8", length_prefixed('\x0a', "to\xff\xfe" "ken"), grpc::StatusCode::INTERNAL},
+      {"a body key that is not UTF-8", body_entry("\xc3\x28", length_prefixed('\x12', "")),
+       grpc::StatusCode::INTERNAL},
+      {"a body text that is not UTF-8", body_entry("a", length_prefixed('\x12', length_prefixed('\x1a', "\xe2\x82"))),
+       grpc::StatusCode::INTERNAL},
+      {"a message over 4 MB", large.SerializeAsString(), grpc::StatusCode::RESOURCE_EXHAUSTED},
+  };
+  for (const char* method : {"login", "create_task", "delete_task", "control_task", "request_dataset"}) {
+    for (const Case& c : cases) {
+      const std::size_t sessions_before = sessions().session_count();
+      EXPECT_EQ(RawCall(_channel).unary(method, c.bytes).error_code(), c.code) << method << ", " << c.name;
+      EXPECT_EQ(sessions().session_count(), sessions_before);
+      // The next call is served.
+      EXPECT_EQ(call(&Stub::delete_task, Json{{"task_id", "nosuch"}}).response.message(), "task not found")
+          << method << ", " << c.name;
+    }
+  }
+  // On the login stream the handler runs, finds no first message it can read, and ends as for a
+  // stream closed before its first message.
+  for (const Case& c : cases) {
+    const std::size_t sessions_before = sessions().session_count();
+    const grpc::Status status = RawCall(_channel).stream(c.bytes);
+    EXPECT_EQ(status.error_code(), c.code == grpc::StatusCode::INTERNAL ? grpc::StatusCode::UNKNOWN : c.code)
+        << c.name << ": " << status.error_message();
+    EXPECT_EQ(sessions().session_count(), sessions_before);
+  }
+  expect_stream_login(*stub);
+  // The hand-made bytes are otherwise well formed: with valid text they are answered.
+  const std::string valid = body_entry("a", length_prefixed('\x12', length_prefixed('\x1a', "ok")));
+  EXPECT_TRUE(RawCall(_channel).unary("login", valid).ok());
 }
 
 TEST_F(ClientEndpointTest, TaskRequestLinesLeaveOutCredentials) {

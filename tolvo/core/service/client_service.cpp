@@ -8,7 +8,6 @@
 #include "tolvo/core/service/service_manager.h"
 #include "tolvo/core/service/session_manager.h"
 #include "tolvo/core/store/redaction.h"
-#include "tolvo/core/util/deadline_timer.h"
 #include "tolvo/wire/struct_json.h"
 
 namespace tolvo::core {
@@ -92,6 +91,32 @@ void set_code_message(ServerResponse& response, const CodeMessage& answer) {
   response.set_code(answer.code);
   response.set_message(answer.message);
 }
+
+// One of at most `bound` places counted by `count`, given back on destruction; empty when all
+// are taken.
+class CountedPlace {
+ public:
+  CountedPlace(std::atomic<int>& count, int bound) {
+    int n = count.load();
+    while (n < bound)
+      if (count.compare_exchange_weak(n, n + 1)) {
+        _count = &count;
+        return;
+      }
+  }
+  CountedPlace(const CountedPlace&) = delete;
+  CountedPlace& operator=(const CountedPlace&) = delete;
+  ~CountedPlace() { release(); }
+
+  explicit operator bool() const { return _count != nullptr; }
+  void release() {
+    if (_count) --*_count;
+    _count = nullptr;
+  }
+
+ private:
+  std::atomic<int>* _count = nullptr;
+};
 
 }  // namespace
 
@@ -247,24 +272,14 @@ grpc::Status ClientService::request_dataset(grpc::ServerContext* context, const 
 // ---------------------------------------------------------------------------------------------
 // Login stream
 
-bool ClientService::_take_stream_place() {
-  const int bound = _sm.service_manager().settings().max_login_streams;
-  int count = _streams.load();
-  while (count < bound)
-    if (_streams.compare_exchange_weak(count, count + 1)) return true;
-  return false;
-}
-
 grpc::Status ClientService::client_request(grpc::ServerContext* context, LoginStream* stream) {
-  struct StreamCount {
-    std::atomic<int>* count = nullptr;
-    ~StreamCount() {
-      if (count) --*count;
-    }
-  } counted;
   try {
-    const bool within_bound = _take_stream_place();
-    if (within_bound) counted.count = &_streams;
+    const ServiceSettings& settings = _sm.service_manager().settings();
+    // Each waiting stream holds a handler thread: past the bound they are refused at once.
+    CountedPlace waiting(_waiting, settings.max_waiting_streams);
+    if (!waiting)
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many streams wait for their first message");
+    const CountedPlace within_bound(_streams, settings.max_login_streams);
     const auto cancelled = [context] { return context->IsCancelled(); };
     // A stream within the bound holds its place from the start until it ends.
     FifoGate::Place place;
@@ -276,11 +291,12 @@ grpc::Status ClientService::client_request(grpc::ServerContext* context, LoginSt
     ClientRequest first;
     bool got_first = false;
     {
-      DeadlineTimer timer(_sm.service_manager().settings().first_message_timeout,
-                          [context] { context->TryCancel(); });
+      const DeadlineQueue::Entry deadline =
+          _deadlines.schedule(settings.first_message_timeout, [context] { context->TryCancel(); });
       got_first = stream->Read(&first);
     }
-    if (!got_first) return grpc::Status(grpc::StatusCode::UNKNOWN, "The stream ended before its first message");
+    waiting.release();
+    if (!got_first) return grpc::Status(grpc::StatusCode::UNKNOWN, "The stream ended before a first message that could be read");
 
     if (!within_bound) {
       place = _sm.gate().acquire(cancelled);

@@ -4,10 +4,12 @@
 // into a reply ends the call UNKNOWN with the failure's message. Bad input is answered with code
 // -1 and a fixed message.
 //
-// Login streams: at most `max_login_streams` are held at once, each keeping a place of the gate
-// until it ends, so the other places stay for unary calls. A stream that finds the bound reached
-// waits for its first message outside the gate, takes a place only for its login, answers and
-// ends. The first message must come within `first_message_timeout`, or the call is cancelled.
+// Login streams: at most `max_waiting_streams` wait for their first message at once; one more
+// ends at once with RESOURCE_EXHAUSTED. At most `max_login_streams` are held at once, each keeping
+// a place of the gate until it ends, so the other places stay for unary calls. A stream that finds
+// that bound reached waits for its first message outside the gate, takes a place only for its
+// login, answers and ends. The first message must come within `first_message_timeout`, or the
+// call is cancelled (by one timer thread for all streams).
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "tolvo/clientapi/client_service_servicer.h"
+#include "tolvo/core/util/deadline_queue.h"
 #include "tolvo/core/util/json.h"
 
 namespace tolvo::core {
@@ -53,11 +56,10 @@ class ClientService : public tolvo::client_api::ClientServiceServicer {
   // `invalid_message`. The operation runs with the session and the body.
   void _task_call(const tolvo::client_api::ClientRequest& request, tolvo::client_api::ServerResponse& response,
                   const char* first_message, const char* invalid_message, const TaskOperation& operation);
-  // A login stream within the bound counts itself; false when the bound is reached.
-  bool _take_stream_place();
-
   SessionManager& _sm;
-  std::atomic<int> _streams{0};
+  std::atomic<int> _waiting{0};  // streams waiting for their first message
+  std::atomic<int> _streams{0};  // streams within the bound of held ones
+  DeadlineQueue _deadlines;      // the first-message deadlines
 };
 
 // The text of a login body for log lines: credentials left out at any depth, and an account

@@ -46,6 +46,9 @@ struct ServiceSettings {
   // Login streams held at once: each keeps a place of the gate until it ends, so the places
   // beyond them stay for unary calls. A stream over the bound is answered and then ended.
   int max_login_streams = 4;
+  // Login streams waiting for their first message at once; one more ends at once with
+  // RESOURCE_EXHAUSTED.
+  int max_waiting_streams = 64;
   // How long a login stream waits for its first message before the call is cancelled.
   std::chrono::milliseconds first_message_timeout{10000};
   // The task manager's runner of task schemas.

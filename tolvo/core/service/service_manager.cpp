@@ -5,6 +5,7 @@
 
 #include "tolvo/core/model/logging_config.h"
 #include "tolvo/core/service/session_manager.h"
+#include "tolvo/core/util/resolved_path.h"
 
 namespace fs = std::filesystem;
 
@@ -13,13 +14,15 @@ namespace tolvo::core {
 namespace {
 
 // The configured work folder as an absolute path, so the start line, the folders and the session
-// settings name it the same from any current folder.
+// settings name it the same from any current folder. Resolved through the file system: lexically,
+// "link/.." would name the folder holding the link rather than the parent of its target.
 std::string absolute_work_dir(const ServiceConfig& config) {
   const std::optional<std::string> work_dir = config.work_dir();
   if (!work_dir || work_dir->empty()) throw std::invalid_argument("work_dir is required");
-  fs::path p = fs::absolute(*work_dir).lexically_normal();
-  if (p.has_parent_path() && p.filename().empty()) p = p.parent_path();  // drop a trailing "/"
-  return p.string();
+  std::error_code error;
+  std::string resolved = resolved_path(*work_dir, error);
+  if (error) throw fs::filesystem_error("Cannot resolve the work folder", *work_dir, error);
+  return resolved;
 }
 
 std::string joined(const std::string& folder, const char* name) { return (fs::path(folder) / name).string(); }

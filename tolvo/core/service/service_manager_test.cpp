@@ -75,6 +75,19 @@ TEST_F(ServiceManagerTest, ARelativeWorkFolderIsMadeAbsoluteFirstAndAMissingOneF
   EXPECT_FALSE(fs::exists(dir.file("tolvo_database.db")));
 }
 
+TEST_F(ServiceManagerTest, AWorkFolderBehindALinkAndDotDotIsTheOneTheSystemOpens) {
+  // "link/.." is the parent of the link's target, not the folder that holds the link.
+  fs::create_directories(dir.file("real/sub"));
+  fs::create_directory_symlink(dir.file("real/sub"), dir.file("link"));
+  const std::string resolved = fs::canonical(dir.file("real")).string() + "/work";
+  service = std::make_unique<ServiceManager>(config(dir.file("link/../work")));
+  EXPECT_EQ(service->home_path(), resolved);
+  EXPECT_EQ(service->database_path(), resolved + "/tolvo_database.db");
+  EXPECT_EQ(service->dm_folder(), resolved + "/datasets");
+  EXPECT_TRUE(fs::exists(dir.file("real/work/tolvo_database.db")));
+  EXPECT_FALSE(fs::exists(dir.file("work")));
+}
+
 TEST_F(ServiceManagerTest, AFileWhereAFolderShouldBeFailsTheConstruction) {
   fs::create_directories(work_dir());
   std::ofstream(work_dir() + "/tasks") << "x";

@@ -38,14 +38,17 @@ class Session {
   // the session's account: a foreign one gets the answer of a missing one.
   //
   // The created task, owned by the session's account whatever the task named; none when it is
-  // refused (logged). An input dataset that exists must be the account's own or shared with it.
+  // refused (logged). Each input and output dataset that exists must be the account's own or
+  // shared with it.
   // A failure the task manager raises passes through.
   std::optional<client::ClientTask> create_task(const client::ClientTask& task);
   // The task manager's answer. A task folder that cannot be removed answers a failure.
   CodeMessage delete_task(const std::string& task_id);
   // Only ABORT is carried out; other commands answer (-1, "Unsupported command").
   CodeMessage control_task(const TaskCommandRequest& control);
-  // The engine manager's answer; a foreign task or dataset gets its answer for a missing task.
+  // The engine manager's answer. The dataset, when it exists, must be the account's own or
+  // shared with it, and the task the request reaches (the one it names, else the dataset's
+  // origin) the account's own; otherwise the answer for a missing task.
   DatasetResponse request_dataset(const DatasetRequest& request);
 
   const std::string& id() const { return _id; }
@@ -62,6 +65,8 @@ class Session {
   // True when the account may read the existing dataset document: its owner, or listed in its
   // `viewer` or in the `viewers` of a dataset an engine made.
   bool _may_read_dataset(const Json& meta) const;
+  // True when no dataset has that id, or the account may read it.
+  bool _may_use_dataset(const std::string& dataset_id) const;
 
   SessionManager& _sm;
   std::string _account_id;

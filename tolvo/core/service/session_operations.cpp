@@ -9,6 +9,7 @@
 #include "tolvo/core/service/service_manager.h"
 #include "tolvo/core/service/session_manager.h"
 #include "tolvo/core/store/redaction.h"
+#include "tolvo/core/util/log_quote.h"
 
 namespace tolvo::core {
 
@@ -44,6 +45,11 @@ bool Session::_may_read_dataset(const Json& meta) const {
   return false;
 }
 
+bool Session::_may_use_dataset(const std::string& dataset_id) const {
+  const std::optional<Json> meta = _sm.service_manager().dataset_manager().get_dataset_meta(dataset_id);
+  return !meta || _may_read_dataset(*meta);
+}
+
 std::optional<client::ClientTask> Session::create_task(const client::ClientTask& task) {
   std::optional<TaskPropertiesNew> new_task;
   try {
@@ -56,12 +62,13 @@ std::optional<client::ClientTask> Session::create_task(const client::ClientTask&
   new_task->set("owner", _account_id);
 
   ServiceManager& service = _sm.service_manager();
-  for (const std::string& dataset_id : new_task->dataset_in()) {
-    const std::optional<Json> meta = service.dataset_manager().get_dataset_meta(dataset_id);
-    if (meta && !_may_read_dataset(*meta)) {
-      TLOG_ERROR("Input dataset " + dataset_id + " is not shared with account " + _account_id +
-                 ", the task is not created");
-      return std::nullopt;
+  for (const std::vector<std::string>& ids : {new_task->dataset_in(), new_task->dataset_out()}) {
+    for (const std::string& dataset_id : ids) {
+      if (!_may_use_dataset(dataset_id)) {
+        TLOG_ERROR("Dataset " + cap_log_quote(dataset_id) + " is not shared with account " + _account_id +
+                   ", the task is not created");
+        return std::nullopt;
+      }
     }
   }
 
@@ -99,16 +106,15 @@ CodeMessage Session::control_task(const TaskCommandRequest& control) {
 
 DatasetResponse Session::request_dataset(const DatasetRequest& request) {
   ServiceManager& service = _sm.service_manager();
-  bool foreign = false;
-  const std::optional<std::string> task_id = request.task_id();
-  if (task_id && !task_id->empty()) {
-    foreign = _owns_task(*task_id) == false;
-  } else if (const std::optional<Json> meta = service.dataset_manager().get_dataset_meta(request.dataset_id())) {
-    foreign = !owned_by(*meta, _account_id);
+  const std::optional<Json> meta = service.dataset_manager().get_dataset_meta(request.dataset_id());
+  bool foreign = meta && !_may_read_dataset(*meta);
+  // The task the request reaches: the one it names, else the dataset's origin.
+  std::optional<std::string> task_id = request.task_id();
+  if ((!task_id || task_id->empty()) && meta) {
     const auto origin = meta->find("origin");
-    if (!foreign && origin != meta->end() && origin->is_string() && !origin->get<std::string>().empty())
-      foreign = _owns_task(origin->get<std::string>()) == false;
+    if (origin != meta->end() && origin->is_string()) task_id = origin->get<std::string>();
   }
+  if (!foreign && task_id && !task_id->empty()) foreign = _owns_task(*task_id) == false;
   if (foreign) {
     TLOG_WARNING("Dataset request for dataset " + request.dataset_id() + " of another account is refused");
     return DatasetResponse(
