@@ -114,6 +114,9 @@ void DatasetManager::_resume_deletions() {
   for (const Json& doc : *docs) {
     if (!doc.is_object() || !doc.contains("id") || !doc["id"].is_string()) continue;
     const std::string id = doc["id"].get<std::string>();
+    // A member of a dataset deleted before it in this loop is gone already.
+    const std::optional<Json> now = _ds_collection->find_one(Json{{"id", id}}, Json{{"_id", 0}, {"state", 1}});
+    if (!now || integer_value(*now) != static_cast<int64_t>(DatasetState::DELETING)) continue;
     TLOG_WARNING("dataset " + id + " was being deleted when the last run stopped, deleting it now");
     try {
       if (delete_dataset(id) != 1) TLOG_ERROR("dataset " + id + " is still not deleted");
@@ -329,21 +332,35 @@ int64_t DatasetManager::delete_dataset(const std::string& ds_id) {
     return 0;
   }
 
-  // A dataset marked DELETING had its hook agree already (the flight-plan hook is not
-  // idempotent); this deletion finishes what an interrupted one began.
-  const bool resumed = (*meta).contains("state") && (*meta)["state"] == static_cast<int>(DatasetState::DELETING);
+  // A dataset marked DELETING had its hook agree already; this deletion finishes what an
+  // interrupted one began.
+  const bool resumed =
+      integer_value((*meta).value("state", Json())) == static_cast<int64_t>(DatasetState::DELETING);
   const DatasetTypeHooks hooks = type_known ? _hooks.find(record->dataset_type()) : DatasetTypeHooks{};
+  // Deciding destroys nothing: a refusal leaves the dataset as it was.
   if (!resumed && hooks.pre_delete && !hooks.pre_delete(*this, *record)) return 0;
 
-  // Builders still filling the dataset stop first, so that no item is appended after the items
-  // are deleted (a stopping builder writes its own end state, which DELETING then replaces).
+  // Marked before anything is destroyed: a process killed from here on leaves a dataset that
+  // says DELETING, which the service's next start (or a second deletion) finishes. No update
+  // can change the state of a DELETING dataset, so a builder (of any process) that ends now
+  // writes no end state over the mark.
+  if (!resumed) {
+    const int64_t marked = _ds_collection->update_one(
+        Json{{"id", ds_id}}, Json{{"$set", {{"state", static_cast<int>(DatasetState::DELETING)}}}});
+    if (marked != 1) {
+      TLOG_ERROR("dataset " + ds_id + " not deleted: it could not be marked DELETING");
+      return 0;
+    }
+  }
+
+  // Builders still filling the dataset stop, so that no item is appended after the items are
+  // deleted.
   _stop_dataset_builders(ds_id);
 
-  // No step below is atomic with the next: a process killed among them leaves a dataset that
-  // says DELETING, which the service's next start (or a second deletion) finishes.
-  if (!resumed) {
-    _ds_collection->update_one(Json{{"id", ds_id}},
-                               Json{{"$set", {{"state", static_cast<int>(DatasetState::DELETING)}}}});
+  // The type's own work (members, ids in other datasets), safe to run again after a kill.
+  if (hooks.on_delete && !hooks.on_delete(*this, *record, resumed)) {
+    TLOG_ERROR("dataset " + ds_id + " not deleted: its type's deletion did not finish; it stays DELETING");
+    return 0;
   }
 
   _delete_dataset_items(ds_id);

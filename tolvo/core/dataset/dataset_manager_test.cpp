@@ -294,8 +294,8 @@ TEST_F(DatasetManagerTest, RefusedOrInvalidDeletionRemovesNothing) {
   EXPECT_TRUE(fs::is_directory(fs::path(work) / plan));
 }
 
-// update_dataset writes members unchecked, so a stored dataset can fail validation; it is still
-// deleted, with a warning, its failing members at their defaults. The type's hook runs, unless
+// A stored dataset can fail validation (written by hand, a damaged file); it is still deleted,
+// with a warning, its failing members at their defaults. The type's hook runs, unless
 // the type itself is what failed.
 TEST_F(DatasetManagerTest, InvalidMembersAreDeletedAtTheirDefaults) {
   struct Case {
@@ -315,7 +315,8 @@ TEST_F(DatasetManagerTest, InvalidMembersAreDeletedAtTheirDefaults) {
     SCOPED_TRACE(c.update.dump());
     const std::string id = create({}, DatasetType::FLIGHT_PLAN);
     ASSERT_TRUE(dm->append_dataset_items(id, new_items(2)));
-    ASSERT_EQ(dm->update_dataset(id, c.update), 1);
+    EXPECT_EQ(dm->update_dataset(id, c.update), -1);  // refused
+    write_by_hand(id, c.update.begin().key(), c.update.begin().value());
     EXPECT_THROW(Dataset(*dm->get_dataset_meta(id)), ValidationError);  // it no longer validates
     hook_calls = 0;
     LogCapture log;
