@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "tolvo/core/model/logging_config.h"
+#include "tolvo/core/util/liveness_lock.h"
 #include "tolvo/core/util/owned_folder.h"
 
 namespace tolvo::core {
@@ -104,7 +105,33 @@ DatasetManager::DatasetManager(StorePair database, std::string work_dir, bool sl
       _work_dir(std::move(work_dir)) {
   if (!slave && !fs::is_directory(_work_dir)) fs::create_directories(_work_dir);
   register_dataset_types(*this);
+  _close_interrupted_builds();
   if (!slave) _resume_deletions();
+}
+
+void DatasetManager::_close_interrupted_builds() {
+  const auto building = static_cast<int64_t>(DatasetState::BUILDING);
+  const std::optional<std::vector<Json>> docs =
+      _ds_collection->find_many(Json{{"state", building}}, Json{{"_id", 0}, {"items", 0}}, false);
+  if (!docs) return;
+  for (const Json& doc : *docs) {
+    if (!doc.is_object() || !doc.contains("id") || !doc["id"].is_string()) continue;
+    const std::string id = doc["id"].get<std::string>();
+    if (!is_dataset_id(id)) continue;
+    std::optional<LivenessLock> taken;
+    std::string error;
+    const LivenessLock::Probe probe = LivenessLock::probe(build_lock_path(id), &taken, &error);
+    if (probe == LivenessLock::Probe::FAILED) TLOG_WARNING("dataset " + id + ": " + error);
+    if (probe != LivenessLock::Probe::FREE) continue;
+    // A builder that ended wrote its end state before it let go, and the state filter leaves
+    // that alone (a new builder starts only on a COMPLETE dataset).
+    const int64_t changed = _ds_collection->update_one(
+        Json{{"id", id}, {"state", building}},
+        Json{{"$set", {{"state", static_cast<int64_t>(DatasetState::CORRUPTED)}}}});
+    if (changed != 1) continue;  // the file stays for the next try when the write failed
+    TLOG_WARNING("dataset " + id + " build was interrupted");
+    taken->release_and_remove();
+  }
 }
 
 void DatasetManager::_resume_deletions() {
@@ -150,6 +177,10 @@ std::optional<Json> DatasetManager::get_data_item(const std::string& /*item_id*/
 
 std::string DatasetManager::dataset_folder(const std::string& ds_id) const {
   return (fs::path(_work_dir) / ds_id).string();
+}
+
+std::string DatasetManager::build_lock_path(const std::string& ds_id) const {
+  return (fs::path(dataset_folder(ds_id)) / "build.lock").string();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -46,7 +46,8 @@ class DatasetManager {
 
   // `database`: the dataset store first, the item store second. `slave` false creates the work
   // folder (with its parents) when it is missing (a failure throws the file-system error), and
-  // finishes the deletions that a stopped process left DELETING.
+  // finishes the deletions that a stopped process left DELETING. Every manager sets the BUILDING
+  // datasets whose builder died (a build lock that nobody holds) to CORRUPTED.
   // `exiftool` tells the camera manager where ExifTool is and how long it may take.
   DatasetManager(StorePair database, std::string work_dir, bool slave = true,
                  cameras::ExifToolSettings exiftool = {});
@@ -94,6 +95,8 @@ class DatasetManager {
 
   // The dataset folder of an id: the work folder joined with the id.
   std::string dataset_folder(const std::string& ds_id) const;
+  // The file whose lock a builder holds for its whole build: "build.lock" in the dataset folder.
+  std::string build_lock_path(const std::string& ds_id) const;
   const std::string& work_dir() const { return _work_dir; }
   TolvoDatabase& ds_collection() { return *_ds_collection; }
   TolvoDatabase& item_collection() { return *_item_collection; }
@@ -150,6 +153,10 @@ class DatasetManager {
  private:
   // Deletes every dataset stored DELETING; failures are logged.
   void _resume_deletions();
+  // Sets every BUILDING dataset whose build lock is left with no holder to CORRUPTED ("dataset
+  // <id> build was interrupted"). A BUILDING dataset without a lock file is not filled by a
+  // builder (an engine task makes tile sets) and is left alone.
+  void _close_interrupted_builds();
   // Why the document `after` may not replace `before` in an update; empty when it may.
   std::string _update_refusal(const Json& before, const Json& after) const;
   // True when the dataset store reads through a view and the dataset is not visible in it
