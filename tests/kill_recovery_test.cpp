@@ -2,6 +2,7 @@
 // killed with SIGKILL at the worst moments and started again. Tasks are made through the bridge. States are read from the database
 // files; after each kill the checks of check_after_kill hold.
 #include "tests/recovery_test_support.h"
+#include "tolvo/core/service/accounts.h"
 
 namespace tolvo::recovery_test {
 namespace {
@@ -139,12 +140,20 @@ TEST_F(RecoveryKill, HostDuringAnImageSetBuild) {
     return !id.empty();
   })) << read_file(dir.path / "service.log");
 
+  // The console makes datasets of no account; this one is handed to the bridge's account (by
+  // hand, one statement beside the builder's) so that its task may read it.
+  {
+    core::SqliteConnection conn = core::open_connection(database());
+    conn.prepare("UPDATE datasets SET datasets_data = json_set(datasets_data, '$.owner', '" +
+                 std::string(core::ANONYMOUS_ACCOUNT_ID) + "') WHERE json_extract(datasets_data, '$.id') = '" + id + "'")
+        .step();
+  }
   Bridge bridge = start_bridge();
   const Json task = {{"name", "waits"}, {"schema_id", "tolvo_demo_steps"}, {"state", -1},
                      {"dataset_in", {id}}, {"complete_dataset_in", true},
                      {"para", {{"steps", 1}, {"step_seconds", 0.1}}}};
-  const Json reply = bridge_request(bridge, "create_task", {{"task", task}},
-                                    [](const Json& r) { return r["body"].is_object() && r["body"].value("name", "") == "waits"; });
+  const Json reply = bridge_request(bridge, "create_task", {{"task", task}}, [](const Json&) { return true; });
+  ASSERT_EQ(reply.value("code", -1), 0) << reply.dump() << read_file(dir.path / "service.log");
   const std::string waiting = reply["body"].value("id", "");
   ASSERT_FALSE(waiting.empty()) << reply.dump();
   bridge.program->close_input();

@@ -41,7 +41,10 @@ DatasetBuilder::DatasetBuilder(DatasetManager& dm, std::string ds_id,
     const bool complete = meta && meta->is_object() && meta->contains("state") &&
                           (*meta)["state"].is_number_integer() &&
                           (*meta)["state"].get<int64_t>() == static_cast<int64_t>(DatasetState::COMPLETE);
-    if (!complete) throw DatasetBuilderError("dataset is not in complete state");
+    if (!complete) {
+      if (_build_lock) _build_lock->release_and_remove();
+      throw DatasetBuilderError("dataset is not in complete state");
+    }
     _dm.update_dataset(_ds_id, state_update(DatasetState::BUILDING));
     _marked_building = true;
   }
