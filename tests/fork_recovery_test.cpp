@@ -252,7 +252,7 @@ TEST_P(RecoveryForkDeletion, IsWholeMarkedOrGoneAfterAKill) {
     ++outcomes[outcome];
     EXPECT_EQ(integrity(db), "ok");
   }
-  std::cout << "deletion of " << core::enum_descriptor<core::DatasetType>().member_text(static_cast<int64_t>(kind))
+  std::cout << "deletion of " << *core::enum_descriptor<core::DatasetType>().member_name(static_cast<int64_t>(kind))
             << ": one run " << run.count() / 1000 << " ms;";
   for (const auto& [what, n] : outcomes) std::cout << " " << what << " " << n;
   std::cout << "\n";
