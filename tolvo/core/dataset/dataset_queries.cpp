@@ -108,9 +108,13 @@ int64_t DatasetManager::update_dataset(const std::string& ds_id, const Json& upd
   bool found = false;
   const int64_t changed = _ds_collection->modify_one(id_filter(ds_id), [&](const Json& doc) -> std::optional<Json> {
     found = true;
-    std::optional<AppliedUpdate> applied = apply_update_keys(doc, set, &refusal);
+    // The item list is never updated (its keys were dropped) and is by far the largest member:
+    // it is left out of the check.
+    Json slim = doc;
+    if (slim.is_object()) slim.erase("items");
+    std::optional<AppliedUpdate> applied = apply_update_keys(slim, set, &refusal);
     if (!applied) return std::nullopt;
-    refusal = _update_refusal(doc, applied->document);
+    refusal = _update_refusal(slim, applied->document);
     if (!refusal.empty() || applied->members.empty()) return std::nullopt;
     return std::move(applied->members);
   });
