@@ -256,6 +256,67 @@ TEST_F(BridgeProcessTest, StartedWithStandardStreamsClosed) {
       EXPECT_EQ(bridge->err().find("invalid message"), std::string::npos) << bridge->err();
     }
   }
+
+// Updates that would break a dataset's record are refused through the bridge and write nothing;
+// documents broken by hand in SQL do not lock the account out: the next login leaves them out.
+TEST_F(BridgeProcessTest, BadUpdatesAreRefusedAndBrokenDocumentsDoNotFailTheLogin) {
+  start_host();
+  auto bridge = start(kBridge, {"--login", b64("{}")});
+  Json login = read_frame(*bridge);
+  ASSERT_EQ(login["code"], 0) << bridge->out() << bridge->err();
+  const std::string token = login["body"]["token"];
+  auto send = [&](const std::string& request, const Json& args) {
+    bridge->write_input(bridge::framed(Json{{"session_token", token}, {"request", request}, {"args", args}}.dump()),
+                        std::chrono::steady_clock::now() + 10s);
+    return read_line(*bridge);
+  };
+  std::vector<std::string> ids;
+  for (const char* name : {"good", "state", "time", "type"}) {
+    Json created = send("create_dataset", {{"dataset", {{"name", name}}}});
+    ASSERT_EQ(created["code"], 0) << created;
+    ids.push_back(created["body"]["id"]);
+  }
+  auto stored = [&](const std::string& id) {
+    core::SqliteConnection conn = core::open_connection(database());
+    core::SqliteStatement stmt = conn.prepare(
+        "SELECT datasets_data FROM datasets WHERE json_extract(datasets_data, '$.id') = '" + id + "'");
+    return stmt.step() ? stmt.column_text(0) : std::string();
+  };
+  const std::string before = stored(ids[0]);
+  for (const Json& update : {Json{{"state", 99}}, Json{{"state", 14}}, Json{{"time_created", "yesterday"}},
+                             Json{{"type", "x"}}, Json{{"viewer", "x"}}, Json{{"name", "changed"}, {"progress", "x"}}}) {
+    EXPECT_EQ(send("update_dataset", {{"dataset_id", ids[0]}, {"update", update}}),
+              (Json{{"code", -1}, {"message", "Fail to update dataset"}}))
+        << update.dump();
+  }
+  EXPECT_EQ(send("update_dataset", {{"dataset_id", ids[0]}, {"update", 5}})["code"], -1);  // no mapping
+  EXPECT_EQ(stored(ids[0]), before);
+  EXPECT_EQ(send("update_dataset", {{"dataset_id", ids[0]}, {"update", {{"state", 13}}}})["code"], 0);
+  bridge->close_input();
+  EXPECT_EQ(wait_exit(*bridge), 0);
+
+  // Broken by hand, as only SQL can.
+  {
+    core::SqliteConnection conn = core::open_connection(database());
+    const std::pair<std::string, std::string> broken[] = {
+        {ids[1], "'$.state', 99"}, {ids[2], "'$.time_created', 'yesterday'"}, {ids[3], "'$.type', 'x'"}};
+    for (const auto& [id, change] : broken) {
+      conn.prepare("UPDATE datasets SET datasets_data = json_set(datasets_data, " + change +
+                   ") WHERE json_extract(datasets_data, '$.id') = '" + id + "'").step();
+    }
+  }
+  auto next = start(kBridge, {"--login", b64("{}")});
+  Json again = read_frame(*next);
+  ASSERT_EQ(again["code"], 0) << next->out() << next->err();
+  ASSERT_EQ(again["body"]["datasets"].size(), 1u) << again.dump();
+  EXPECT_EQ(again["body"]["datasets"][0]["id"], ids[0]);
+  next->read_until([&](const std::string&, const std::string& err) { return err.find(ids[3]) != std::string::npos; },
+                   std::chrono::steady_clock::now() + 10s);
+  for (size_t i = 1; i < ids.size(); ++i) {
+    EXPECT_NE(next->err().find("stored dataset " + ids[i] + " does not validate"), std::string::npos) << next->err();
+  }
+  next->close_input();
+  EXPECT_EQ(wait_exit(*next), 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "tests/recovery_test_support.h"
 #include "tolvo/core/dataset/dataset_manager.h"
 #include "tolvo/core/model/logging_config.h"
+#include "tolvo/core/store/store_test_support.h"
 
 namespace tolvo::recovery_test {
 namespace {
@@ -126,10 +127,15 @@ TEST_F(RecoveryFork, PinnedMultiStatementUpdateLandsAllOrNothing) {
   std::cout << "pinned update: one run " << run.count() / 1000 << " ms, " << killed << " of 6 children killed inside it\n";
 }
 
-// A deletion of a dataset of 50,000 items and a full folder, killed at random moments: the next
-// manager with slave false finishes what a kill left DELETING, and a deletion asked again
-// completes it too. A kill before the DELETING mark leaves the dataset whole.
-TEST_F(RecoveryFork, DeletionOfALargeDatasetIsFinishedAfterAKill) {
+// Deletions of a dataset of 50,000 items and a full folder, killed at random moments: a plain
+// dataset, an image set (whose items must not go before the DELETING mark) and a map group whose
+// members hold the items (deleted by its cascade after the mark). Every kill leaves the dataset
+// whole with its state as before, DELETING (finished by the next manager with slave false, or by
+// a deletion asked again, cascade included), or gone.
+class RecoveryForkDeletion : public RecoveryFork, public ::testing::WithParamInterface<core::DatasetType> {};
+
+TEST_P(RecoveryForkDeletion, IsWholeMarkedOrGoneAfterAKill) {
+  const core::DatasetType kind = GetParam();
   const std::string db = file("tolvo_database.db");
   const std::string work = file("datasets");
   constexpr size_t kItems = 50000;
@@ -139,70 +145,125 @@ TEST_F(RecoveryFork, DeletionOfALargeDatasetIsFinishedAfterAKill) {
                                      std::make_shared<TolvoDatabaseSqlite>(db, "data_items", std::string(), true)};
   };
   DatasetManager manager(stores(), work, true);
-  auto make_dataset = [&] {
-    std::optional<core::Dataset> made =
-        manager.create_dataset(core::DatasetNew(Json{{"type", static_cast<int>(core::DatasetType::DUMMY)}}));
+  auto create = [&](core::DatasetType type, Json fields = Json::object()) {
+    fields["type"] = static_cast<int>(type);
+    std::optional<core::Dataset> made = manager.create_dataset(core::DatasetNew(fields));
     EXPECT_TRUE(made);
-    const std::string id = made ? made->id() : std::string();
-    for (size_t at = 0; at < kItems; at += 5000) {
-      std::vector<core::DataItem> items;
-      for (size_t i = at; i < at + 5000; ++i)
-        items.push_back(core::DataItemNew(Json{{"name", "item" + std::to_string(i)}, {"type", 0}}));
-      EXPECT_TRUE(manager.append_dataset_items(id, items));
+    return made ? made->id() : std::string();
+  };
+  auto fill = [&](const std::string& id, size_t items, int files) {
+    for (size_t at = 0; at < items; at += 5000) {
+      std::vector<core::DataItem> batch;
+      for (size_t i = at; i < std::min(items, at + 5000); ++i)
+        batch.push_back(core::DataItemNew(Json{{"name", "item" + std::to_string(i)}, {"type", 0}}));
+      EXPECT_TRUE(manager.append_dataset_items(id, batch));
     }
-    for (int f = 0; f < kFiles; ++f) std::ofstream(fs::path(work) / id / ("file" + std::to_string(f))) << f;
-    return id;
+    for (int f = 0; f < files; ++f) std::ofstream(fs::path(work) / id / ("file" + std::to_string(f))) << f;
+  };
+  struct Made {
+    std::string id;
+    std::vector<std::string> members;
+    int state = 0;  // as stored before the deletion
+  };
+  auto make_dataset = [&] {
+    Made made;
+    if (kind == core::DatasetType::MAP_GROUP) {
+      for (int m = 0; m < 4; ++m) {
+        made.members.push_back(create(core::DatasetType::DUMMY));
+        fill(made.members.back(), kItems / 4, kFiles / 4);
+      }
+      made.id = create(kind, {{"dom_id", made.members[0]}, {"dsm_id", made.members[1]},
+                              {"point_cloud_id", made.members[2]}, {"model3d_id", made.members[3]}});
+    } else {
+      made.id = create(kind);
+      fill(made.id, kItems, kFiles);
+    }
+    // An image set's builder (no source) completes at once; its worker is gone before any fork.
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& b : manager.dataset_builders())
+        if (!b->finished()) return false;
+      return true;
+    }));
+    made.state = (*manager.get_dataset_meta(made.id))["state"].get<int>();
+    return made;
   };
   auto item_count = [&] {
     core::SqliteConnection conn = core::open_connection(db);
     core::SqliteStatement stmt = conn.prepare("SELECT count(*) FROM data_items");
     return stmt.step() ? std::stoul(stmt.column_text(0)) : 0ul;
   };
+  auto files_in = [&](const std::string& id) {
+    std::error_code ec;
+    return std::distance(fs::directory_iterator(fs::path(work) / id, ec), fs::directory_iterator());
+  };
+  auto gone = [&](const Made& made) {
+    EXPECT_FALSE(manager.get_dataset_meta(made.id));
+    EXPECT_FALSE(fs::exists(fs::path(work) / made.id));
+    for (const std::string& m : made.members) {
+      EXPECT_FALSE(manager.get_dataset_meta(m)) << "member " << m;
+      EXPECT_FALSE(fs::exists(fs::path(work) / m));
+    }
+    EXPECT_EQ(item_count(), 0u);
+  };
   auto delete_in_child = [&](const std::string& id) {
     DatasetManager child(stores(), work, true);  // any process with a dataset manager may delete
     if (child.delete_dataset(id) != 1) throw std::runtime_error("not deleted");
   };
 
-  const std::string first = make_dataset();
-  const auto run = timed([&] { delete_in_child(first); });
-  ASSERT_FALSE(manager.get_dataset_meta(first));
+  const Made first = make_dataset();
+  const auto run = timed([&] { delete_in_child(first.id); });
+  gone(first);
   int index = 0;
   std::map<std::string, int> outcomes;
   for (auto moment : kill_moments(run, 5)) {
-    const std::string id = make_dataset();
-    const bool interrupted = kill_inside([&] { delete_in_child(id); }, moment);
+    const Made made = make_dataset();
+    const bool interrupted = kill_inside([&] { delete_in_child(made.id); }, moment);
     EXPECT_EQ(integrity(db), "ok");
-    const std::optional<Json> meta = manager.get_dataset_meta(id);
-    const fs::path folder = fs::path(work) / id;
+    const std::optional<Json> meta = manager.get_dataset_meta(made.id);
     std::string outcome;
     if (!meta) {
       outcome = "deleted";
-      EXPECT_FALSE(fs::exists(folder));
+      gone(made);
     } else if ((*meta)["state"] == static_cast<int>(core::DatasetState::DELETING)) {
       outcome = "left DELETING";
       if (index++ % 2 == 0) {
+        core::testing::LogCapture errors(core::ERROR);
         DatasetManager service(stores(), work, false);  // the service's next start
+        // Members the killed run had deleted are passed over, not reported missing.
+        for (const std::string& line : errors.messages()) EXPECT_EQ(line.find("failed to get dataset meta"), std::string::npos) << line;
       } else {
-        EXPECT_EQ(manager.delete_dataset(id), 1);
+        EXPECT_EQ(manager.delete_dataset(made.id), 1);
       }
-      EXPECT_FALSE(manager.get_dataset_meta(id));
-      EXPECT_FALSE(fs::exists(folder));
+      gone(made);
     } else {
-      // Not marked yet: nothing was removed.
+      // Not marked yet: nothing was removed, and the state is the one it had.
       outcome = "whole";
       EXPECT_TRUE(interrupted);
+      EXPECT_EQ((*meta)["state"], made.state);
       EXPECT_EQ(item_count(), kItems);
-      EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), kFiles);
-      EXPECT_EQ(manager.delete_dataset(id), 1);
+      EXPECT_EQ(files_in(made.id), made.members.empty() ? kFiles : 0);
+      for (const std::string& m : made.members) {
+        ASSERT_TRUE(manager.get_dataset_meta(m)) << "member " << m;
+        EXPECT_EQ(files_in(m), kFiles / 4);
+      }
+      EXPECT_EQ(manager.delete_dataset(made.id), 1);
+      gone(made);
     }
     ++outcomes[outcome];
-    EXPECT_EQ(item_count(), 0u);
     EXPECT_EQ(integrity(db), "ok");
   }
-  std::cout << "deletion: one run " << run.count() / 1000 << " ms;";
+  std::cout << "deletion of " << *core::enum_descriptor<core::DatasetType>().member_name(static_cast<int64_t>(kind))
+            << ": one run " << run.count() / 1000 << " ms;";
   for (const auto& [what, n] : outcomes) std::cout << " " << what << " " << n;
   std::cout << "\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RecoveryForkDeletion,
+                         ::testing::Values(core::DatasetType::DUMMY, core::DatasetType::IMAGE_SET,
+                                           core::DatasetType::MAP_GROUP),
+                         [](const auto& info) {
+                           return *core::enum_descriptor<core::DatasetType>().member_name(static_cast<int64_t>(info.param));
+                         });
 
 }  // namespace
 }  // namespace tolvo::recovery_test

@@ -7,13 +7,18 @@
 
 #include "tolvo/bridge/bridge_records.h"
 #include "tolvo/bridge/reply_lines.h"
+#include "tolvo/core/model/dataset_records.h"
+#include "tolvo/core/model/logging_config.h"
+#include "tolvo/core/model/task_records.h"
 #include "tolvo/core/service/failure_text.h"
+#include "tolvo/core/util/json_text.h"
+#include "tolvo/core/util/log_quote.h"
 
 namespace tolvo::bridge {
 
 namespace {
 
-// Orders two times of one kind by their value. Numbers compare exactly across their kinds: the
+// Orders two times by their value. Numbers compare exactly across their kinds: the
 // JSON library's own order casts an integer past the signed range to a negative one, which
 // breaks the order the sort needs (and misplaces such times). A long double holds every 64-bit
 // integer and every double exactly.
@@ -31,36 +36,43 @@ bool time_less(const Json& a, const Json& b) {
   return a < b;
 }
 
-// The reply's list sorted newest first, or nullopt with *fatal set.
-std::optional<Json> sorted_list(const Json& reply, const char* what, std::optional<std::string>* fatal) {
+// The id a skipped document names, for its log line.
+std::string id_text(const Json& item) {
+  if (item.is_object() && item.contains("id")) {
+    const Json& id = item["id"];
+    return core::cap_log_quote(id.is_string() ? id.get_ref<const std::string&>() : core::write_json(id));
+  }
+  return "(without an id)";
+}
+
+// The reply's list of the documents that validate as `Item`, sorted newest first, or nullopt with
+// *fatal set when the list itself is missing (a store that could not be read). A document that
+// does not validate (one written by hand, or by an older program) is skipped with a warning:
+// one bad document must not lock the account out.
+template <typename Item>
+std::optional<Json> valid_items_newest_first(const Json& reply, const char* what, std::optional<std::string>* fatal) {
   if (!reply.is_object() || !reply.contains("body")) return Json::array();
   const Json& body = reply["body"];
   if (!body.is_array()) {
     *fatal = std::string("the ") + what + " list is " + (body.is_null() ? "null" : "not a list");
     return std::nullopt;
   }
+  std::vector<Json> items;
+  items.reserve(body.size());
   for (const Json& item : body) {
-    if (!item.is_object() || !item.contains("time_created")) {
-      *fatal = std::string("an item of the ") + what + " list has no time_created";
-      return std::nullopt;
+    try {
+      Item checked(item);
+    } catch (const std::exception& e) {
+      TLOG_WARNING("stored " + std::string(what) + " " + id_text(item) +
+                   " does not validate and is left out of the login reply: " + core::cap_log_quote(e.what()));
+      continue;
     }
+    items.push_back(item);
   }
-  if (body.size() > 1) {
-    // Times compare only with times of their own kind: numbers with numbers, text with text.
-    const Json& first = body[0]["time_created"];
-    for (const Json& item : body) {
-      const Json& t = item["time_created"];
-      const bool comparable = (t.is_number() && first.is_number()) || (t.is_string() && first.is_string());
-      if (!comparable) {
-        *fatal = std::string("the time_created values of the ") + what + " list cannot be compared";
-        return std::nullopt;
-      }
-    }
-  }
-  std::vector<Json> items(body.begin(), body.end());
-  std::stable_sort(items.begin(), items.end(), [](const Json& a, const Json& b) {
-    return time_less(b["time_created"], a["time_created"]);
-  });
+  // A valid document's time is a number; one without a time counts as the record's default.
+  auto time_of = [](const Json& item) { return item.contains("time_created") ? item["time_created"] : Json(0.0); };
+  std::stable_sort(items.begin(), items.end(),
+                   [&](const Json& a, const Json& b) { return time_less(time_of(b), time_of(a)); });
   return Json(items);
 }
 
@@ -70,9 +82,9 @@ LoginReplyBuild build_login_reply(const std::string& session_id, const std::stri
                                   const std::string& account_id, const Json& tasks_reply,
                                   const Json& datasets_reply) {
   LoginReplyBuild out;
-  std::optional<Json> tasks = sorted_list(tasks_reply, "task", &out.fatal);
+  std::optional<Json> tasks = valid_items_newest_first<core::TaskProperties>(tasks_reply, "task", &out.fatal);
   if (!tasks) return out;
-  std::optional<Json> datasets = sorted_list(datasets_reply, "dataset", &out.fatal);
+  std::optional<Json> datasets = valid_items_newest_first<core::Dataset>(datasets_reply, "dataset", &out.fatal);
   if (!datasets) return out;
   try {
     ClientLoginReply record(Json{{"session_id", session_id},

@@ -19,9 +19,10 @@ struct LoginReplyBuild {
 };
 
 // `tasks_reply` and `datasets_reply` are the replies of get_tasks and get_all_datasets_meta: a
-// reply without `body` gives an empty list; a null body, one that is not a list, or an item
-// without `time_created` is fatal. Each list is sorted by `time_created`, largest first, keeping
-// the listed order of equal times. An item that does not validate gives the plain error.
+// reply without `body` gives an empty list; a null body or one that is not a list is fatal. An
+// item that does not validate as its record (TaskProperties, Dataset) is left out and logged
+// at warning level with its id. Each list is sorted by `time_created` (the record's default 0.0
+// where an item has none), largest first, keeping the listed order of equal times.
 LoginReplyBuild build_login_reply(const std::string& session_id, const std::string& token,
                                   const std::string& account_id, const Json& tasks_reply,
                                   const Json& datasets_reply);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tolvo/bridge/bridge_test_support.h"
 #include "tolvo/bridge/reply_lines.h"
 
 namespace tolvo::bridge {
@@ -60,29 +61,68 @@ TEST(LoginReply, NumbersOfEveryKindSortByTheirValue) {
   EXPECT_EQ(ids((*built.reply)["body"]["active_tasks"]), (std::vector<std::string>{"b", "d", "e", "c", "a"}));
 }
 
-TEST(LoginReply, FailuresFatalOrPlain) {
+// A stored document that does not validate never fails the login: it is left out, with a
+// warning naming it, and the rest is listed as usual.
+TEST(LoginReply, DocumentsThatDoNotValidateAreLeftOutAndLogged) {
   struct Case {
     std::string name;
-    Json tasks;
-    bool fatal;
-    bool plain;
+    Json task;     // one bad task among two good ones, or null
+    Json dataset;  // one bad dataset among two good ones, or null
   };
   const std::vector<Case> cases = {
-      {"schema id too short", listed(Json::array({task("a", 1, "short")})), false, true},
-      {"item without time_created", listed(Json::array({Json{{"id", "a"}}})), true, false},
-      {"null body", listed(nullptr), true, false},
-      {"body that is no list", listed(Json::object()), true, false},
-      {"times that do not compare", listed(Json::array({task("a", 1), Json{{"time_created", "x"}}})), true, false},
+      {"schema id too short", task("bad", 3, "short"), nullptr},
+      {"task without a schema", Json{{"id", "bad"}, {"time_created", 3}}, nullptr},
+      {"task time as text", [] {
+         Json t = task("bad", 3);
+         t["time_created"] = "yesterday";
+         return t;
+       }(), nullptr},
+      {"task that is no mapping", Json(7), nullptr},
+      {"unknown dataset state", nullptr, Json{{"id", "bad"}, {"state", 99}, {"time_created", 3}}},
+      {"dataset time as text", nullptr, Json{{"id", "bad"}, {"time_created", "yesterday"}}},
+      {"dataset of an unknown type", nullptr, Json{{"id", "bad"}, {"type", "x"}, {"time_created", 3}}},
+      {"dataset id of another kind", nullptr, Json{{"id", 5}, {"time_created", 3}}},
   };
   for (const Case& c : cases) {
-    LoginReplyBuild built = build_login_reply("s", "t", "a", c.tasks, listed(Json::array()));
-    EXPECT_EQ(built.fatal.has_value(), c.fatal) << c.name;
-    EXPECT_EQ(built.plain_error.has_value(), c.plain) << c.name;
-    EXPECT_FALSE(built.reply) << c.name;
-    if (c.plain) {
-      EXPECT_EQ((*built.plain_error)["message"], "failed to create session");
-      EXPECT_TRUE((*built.plain_error)["body"]["detail"].is_string());
-    }
+    SCOPED_TRACE(c.name);
+    Json tasks = Json::array({task("t1", 1), task("t2", 2)});
+    Json datasets = Json::array({dataset("d1", 1), dataset("d2", 2)});
+    if (!c.task.is_null()) tasks.insert(tasks.begin() + 1, c.task);
+    if (!c.dataset.is_null()) datasets.insert(datasets.begin() + 1, c.dataset);
+    testing::LogCapture log;
+    LoginReplyBuild built = build_login_reply("s", "t", "a", listed(tasks), listed(datasets));
+    ASSERT_TRUE(built.reply) << built.fatal.value_or("") << (built.plain_error ? built.plain_error->dump() : "");
+    EXPECT_FALSE(built.fatal);
+    EXPECT_FALSE(built.plain_error);
+    const Json& body = (*built.reply)["body"];
+    EXPECT_EQ(ids(body["active_tasks"]), (std::vector<std::string>{"t2", "t1"}));
+    EXPECT_EQ(ids(body["datasets"]), (std::vector<std::string>{"d2", "d1"}));
+    EXPECT_EQ(built.task_count, 2u);
+    EXPECT_EQ(built.dataset_count, 2u);
+    const std::string what = c.task.is_null() ? "stored dataset " : "stored task ";
+    const std::string id = c.task.is_null() ? (c.dataset["id"].is_string() ? "bad" : "5")
+                                            : (c.task.is_object() ? "bad" : "(without an id)");
+    bool logged = false;
+    for (const std::string& m : log.messages()) logged = logged || m.rfind(what + id + " does not validate", 0) == 0;
+    EXPECT_TRUE(logged);
+  }
+  // A document without a time validates (the record's default) and sorts as the oldest.
+  LoginReplyBuild untimed = build_login_reply("s", "t", "a", listed(Json::array()),
+                                              listed(Json::array({Json{{"id", "u"}}, dataset("d", -1)})));
+  ASSERT_TRUE(untimed.reply);
+  EXPECT_EQ(ids((*untimed.reply)["body"]["datasets"]), (std::vector<std::string>{"u", "d"}));
+}
+
+// Only a list that is missing altogether (the store could not be read) ends the start.
+TEST(LoginReply, AListThatIsNullOrNoListIsFatal) {
+  for (const Json& body : {Json(nullptr), Json::object()}) {
+    SCOPED_TRACE(body.dump());
+    LoginReplyBuild built = build_login_reply("s", "t", "a", listed(body), listed(Json::array()));
+    EXPECT_TRUE(built.fatal);
+    EXPECT_FALSE(built.reply);
+    built = build_login_reply("s", "t", "a", listed(Json::array()), listed(body));
+    EXPECT_TRUE(built.fatal);
+    EXPECT_FALSE(built.reply);
   }
 }
 

@@ -29,6 +29,11 @@ std::string seconds_text(double seconds) {
 DatasetBuilder::DatasetBuilder(DatasetManager& dm, std::string ds_id,
                                std::optional<DatasetCreateOptions> options, bool on_creation)
     : _dm(dm), _ds_id(std::move(ds_id)), _options(std::move(options)) {
+  // Held from before the first BUILDING write until the end state is written, so that a manager
+  // started meanwhile (in any process) can tell a running build from one whose process died.
+  std::string error;
+  _build_lock = LivenessLock::hold(_dm.build_lock_path(_ds_id), &error);
+  if (!_build_lock) TLOG_WARNING("dataset " + _ds_id + " is built without a build lock: " + error);
   if (!on_creation) {
     // Items are added only to a dataset that is complete; it is marked building right away, so
     // that no task takes it for complete while the build runs.
@@ -36,7 +41,10 @@ DatasetBuilder::DatasetBuilder(DatasetManager& dm, std::string ds_id,
     const bool complete = meta && meta->is_object() && meta->contains("state") &&
                           (*meta)["state"].is_number_integer() &&
                           (*meta)["state"].get<int64_t>() == static_cast<int64_t>(DatasetState::COMPLETE);
-    if (!complete) throw DatasetBuilderError("dataset is not in complete state");
+    if (!complete) {
+      if (_build_lock) _build_lock->release_and_remove();
+      throw DatasetBuilderError("dataset is not in complete state");
+    }
     _dm.update_dataset(_ds_id, state_update(DatasetState::BUILDING));
     _marked_building = true;
   }
@@ -52,6 +60,7 @@ DatasetBuilder::~DatasetBuilder() {
       TLOG_ERROR("failed to restore the state of dataset " + _ds_id);
     }
   }
+  if (!_worker_started && _build_lock) _build_lock->release_and_remove();
   // launch()'s deleter has joined the worker already; this covers a builder whose owner did not
   // come through it. A worker cannot be joined from its own thread: it is left to end alone.
   if (_thread.joinable()) {
@@ -119,6 +128,14 @@ void DatasetBuilder::_end_corrupted(const std::string& cause) noexcept {
 }
 
 void DatasetBuilder::_start() noexcept {
+  _build();
+  // The end state is written: the proof of life goes (a dataset still BUILDING now was left so
+  // by a write that failed, and the next manager takes it for interrupted).
+  if (_build_lock) _build_lock->release_and_remove();
+  _finished.store(true);
+}
+
+void DatasetBuilder::_build() noexcept {
   std::string failure;  // the first cause that makes the build fail
   try {
     _state.store(DatasetState::BUILDING);
@@ -157,7 +174,6 @@ void DatasetBuilder::_start() noexcept {
 
     if (_deleting.load()) {
       TLOG_INFO_AS(kWorkerName, "dataset " + _ds_id + " is being deleted; its build ends here");
-      _finished.store(true);
       return;
     }
     if (aborted_build) {
@@ -171,7 +187,6 @@ void DatasetBuilder::_start() noexcept {
     }
     if (!failure.empty()) {
       _end_corrupted(failure);
-      _finished.store(true);
       return;
     }
 
@@ -192,7 +207,6 @@ void DatasetBuilder::_start() noexcept {
   } catch (...) {
     if (!_deleting.load()) _end_corrupted("unknown error in the dataset builder");
   }
-  _finished.store(true);
 }
 
 }  // namespace tolvo::core

@@ -15,6 +15,10 @@
 //              were expected but none was appended, or the build was aborted (its content is
 //              partial, and a task waiting for the dataset must not take it for complete);
 //   nothing    when the build was aborted because its dataset is being deleted.
+//
+// For its whole life a builder holds the build lock of its dataset (a LivenessLock on
+// DatasetManager::build_lock_path): a manager constructed in any process sets a BUILDING dataset
+// whose lock nobody holds to CORRUPTED, as its builder was killed.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -29,6 +33,7 @@
 
 #include "tolvo/core/model/dataset_records.h"
 #include "tolvo/core/util/json.h"
+#include "tolvo/core/util/liveness_lock.h"
 
 namespace tolvo::core {
 
@@ -148,6 +153,8 @@ class DatasetBuilder {
  private:
   void _run_worker();
   void _start() noexcept;
+  // The build itself, up to its end state.
+  void _build() noexcept;
   void _stop_before_destruction() noexcept;
   // Writes CORRUPTED after logging `cause`; never throws.
   void _end_corrupted(const std::string& cause) noexcept;
@@ -163,6 +170,9 @@ class DatasetBuilder {
   // COMPLETE back when it is destroyed.
   bool _marked_building = false;
   bool _worker_started = false;
+  // The build lock in the dataset folder, held for the whole build; none when it could not be
+  // made (logged). Taken by the constructor, released by the worker at its end.
+  std::optional<LivenessLock> _build_lock;
 
   std::mutex _fail_mutex;
   std::string _fail_cause;  // guarded by _fail_mutex

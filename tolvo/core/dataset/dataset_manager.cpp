@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "tolvo/core/model/logging_config.h"
+#include "tolvo/core/util/liveness_lock.h"
 #include "tolvo/core/util/owned_folder.h"
 
 namespace tolvo::core {
@@ -104,7 +105,33 @@ DatasetManager::DatasetManager(StorePair database, std::string work_dir, bool sl
       _work_dir(std::move(work_dir)) {
   if (!slave && !fs::is_directory(_work_dir)) fs::create_directories(_work_dir);
   register_dataset_types(*this);
+  _close_interrupted_builds();
   if (!slave) _resume_deletions();
+}
+
+void DatasetManager::_close_interrupted_builds() {
+  const auto building = static_cast<int64_t>(DatasetState::BUILDING);
+  const std::optional<std::vector<Json>> docs =
+      _ds_collection->find_many(Json{{"state", building}}, Json{{"_id", 0}, {"items", 0}}, false);
+  if (!docs) return;
+  for (const Json& doc : *docs) {
+    if (!doc.is_object() || !doc.contains("id") || !doc["id"].is_string()) continue;
+    const std::string id = doc["id"].get<std::string>();
+    if (!is_dataset_id(id)) continue;
+    std::optional<LivenessLock> taken;
+    std::string error;
+    const LivenessLock::Probe probe = LivenessLock::probe(build_lock_path(id), &taken, &error);
+    if (probe == LivenessLock::Probe::FAILED) TLOG_WARNING("dataset " + id + ": " + error);
+    if (probe != LivenessLock::Probe::FREE) continue;
+    // A builder that ended wrote its end state before it let go, and the state filter leaves
+    // that alone (a new builder starts only on a COMPLETE dataset).
+    const int64_t changed = _ds_collection->update_one(
+        Json{{"id", id}, {"state", building}},
+        Json{{"$set", {{"state", static_cast<int64_t>(DatasetState::CORRUPTED)}}}});
+    if (changed != 1) continue;  // the file stays for the next try when the write failed
+    TLOG_WARNING("dataset " + id + " build was interrupted");
+    taken->release_and_remove();
+  }
 }
 
 void DatasetManager::_resume_deletions() {
@@ -114,6 +141,9 @@ void DatasetManager::_resume_deletions() {
   for (const Json& doc : *docs) {
     if (!doc.is_object() || !doc.contains("id") || !doc["id"].is_string()) continue;
     const std::string id = doc["id"].get<std::string>();
+    // A member of a dataset deleted before it in this loop is gone already.
+    const std::optional<Json> now = _ds_collection->find_one(Json{{"id", id}}, Json{{"_id", 0}, {"state", 1}});
+    if (!now || integer_value(*now) != static_cast<int64_t>(DatasetState::DELETING)) continue;
     TLOG_WARNING("dataset " + id + " was being deleted when the last run stopped, deleting it now");
     try {
       if (delete_dataset(id) != 1) TLOG_ERROR("dataset " + id + " is still not deleted");
@@ -147,6 +177,10 @@ std::optional<Json> DatasetManager::get_data_item(const std::string& /*item_id*/
 
 std::string DatasetManager::dataset_folder(const std::string& ds_id) const {
   return (fs::path(_work_dir) / ds_id).string();
+}
+
+std::string DatasetManager::build_lock_path(const std::string& ds_id) const {
+  return (fs::path(dataset_folder(ds_id)) / "build.lock").string();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -329,21 +363,35 @@ int64_t DatasetManager::delete_dataset(const std::string& ds_id) {
     return 0;
   }
 
-  // A dataset marked DELETING had its hook agree already (the flight-plan hook is not
-  // idempotent); this deletion finishes what an interrupted one began.
-  const bool resumed = (*meta).contains("state") && (*meta)["state"] == static_cast<int>(DatasetState::DELETING);
+  // A dataset marked DELETING had its hook agree already; this deletion finishes what an
+  // interrupted one began.
+  const bool resumed =
+      integer_value((*meta).value("state", Json())) == static_cast<int64_t>(DatasetState::DELETING);
   const DatasetTypeHooks hooks = type_known ? _hooks.find(record->dataset_type()) : DatasetTypeHooks{};
+  // Deciding destroys nothing: a refusal leaves the dataset as it was.
   if (!resumed && hooks.pre_delete && !hooks.pre_delete(*this, *record)) return 0;
 
-  // Builders still filling the dataset stop first, so that no item is appended after the items
-  // are deleted (a stopping builder writes its own end state, which DELETING then replaces).
+  // Marked before anything is destroyed: a process killed from here on leaves a dataset that
+  // says DELETING, which the service's next start (or a second deletion) finishes. No update
+  // can change the state of a DELETING dataset, so a builder (of any process) that ends now
+  // writes no end state over the mark.
+  if (!resumed) {
+    const int64_t marked = _ds_collection->update_one(
+        Json{{"id", ds_id}}, Json{{"$set", {{"state", static_cast<int>(DatasetState::DELETING)}}}});
+    if (marked != 1) {
+      TLOG_ERROR("dataset " + ds_id + " not deleted: it could not be marked DELETING");
+      return 0;
+    }
+  }
+
+  // Builders still filling the dataset stop, so that no item is appended after the items are
+  // deleted.
   _stop_dataset_builders(ds_id);
 
-  // No step below is atomic with the next: a process killed among them leaves a dataset that
-  // says DELETING, which the service's next start (or a second deletion) finishes.
-  if (!resumed) {
-    _ds_collection->update_one(Json{{"id", ds_id}},
-                               Json{{"$set", {{"state", static_cast<int>(DatasetState::DELETING)}}}});
+  // The type's own work (members, ids in other datasets), safe to run again after a kill.
+  if (hooks.on_delete && !hooks.on_delete(*this, *record, resumed)) {
+    TLOG_ERROR("dataset " + ds_id + " not deleted: its type's deletion did not finish; it stays DELETING");
+    return 0;
   }
 
   _delete_dataset_items(ds_id);

@@ -46,7 +46,8 @@ class DatasetManager {
 
   // `database`: the dataset store first, the item store second. `slave` false creates the work
   // folder (with its parents) when it is missing (a failure throws the file-system error), and
-  // finishes the deletions that a stopped process left DELETING.
+  // finishes the deletions that a stopped process left DELETING. Every manager sets the BUILDING
+  // datasets whose builder died (a build lock that nobody holds) to CORRUPTED.
   // `exiftool` tells the camera manager where ExifTool is and how long it may take.
   DatasetManager(StorePair database, std::string work_dir, bool slave = true,
                  cameras::ExifToolSettings exiftool = {});
@@ -64,13 +65,14 @@ class DatasetManager {
   // when the record was not stored yet.
   std::optional<Dataset> create_dataset(
       const Dataset& dataset, const std::optional<DatasetCreateOptions>& options = std::nullopt);
-  // Marks the dataset DELETING once its pre-delete hook has agreed and its builders have
-  // stopped, then removes items, folder and record. A dataset already DELETING is deleted
-  // without asking its hook again.
+  // Asks the type's pre-delete hook, marks the dataset DELETING, stops its builders, runs the
+  // type's delete hook (members, ids in other datasets), then removes items, folder and record.
+  // A dataset already DELETING is finished without asking its pre-delete hook again; its delete
+  // hook runs again and does only what is left.
   // The number of dataset records removed: 1 when the deletion went through, 0 when it did not
-  // (no valid record, a refusing pre-delete hook, an id already being deleted further up the
-  // same call chain, a call nested more than 64 deletions deep on this thread, a failed removal
-  // of the record).
+  // (no valid record, a refusing pre-delete hook, a mark that could not be written, a delete hook
+  // that did not finish, an id already being deleted further up the same call chain, a call
+  // nested more than 64 deletions deep on this thread, a failed removal of the record).
   int64_t delete_dataset(const std::string& ds_id);
 
   DatasetCameraManager& camera_manager() { return _camera_manager; }
@@ -93,6 +95,8 @@ class DatasetManager {
 
   // The dataset folder of an id: the work folder joined with the id.
   std::string dataset_folder(const std::string& ds_id) const;
+  // The file whose lock a builder holds for its whole build: "build.lock" in the dataset folder.
+  std::string build_lock_path(const std::string& ds_id) const;
   const std::string& work_dir() const { return _work_dir; }
   TolvoDatabase& ds_collection() { return *_ds_collection; }
   TolvoDatabase& item_collection() { return *_item_collection; }
@@ -112,10 +116,13 @@ class DatasetManager {
                                                      int64_t count = 1, bool keep_order = true);
   // `$set` of the flattened update. The keys `id`, `items` and `count` (and keys below them)
   // and a `group` set to null are dropped, each with a log line: appending is the only writer of
-  // items and count. Returns the number of documents changed (0 for an unknown id or one not
-  // visible through the store's view), -1 when nothing is left to set or the store fails.
-  // Throws std::invalid_argument when `update` is not a mapping or flattens two keys to the
-  // same path; nothing is written then.
+  // items and count. The update is refused (logged, -1, nothing written) when the document it
+  // would leave does not validate as a Dataset, or no longer validates as the record of its
+  // type, when it sets the state DELETING (only a deletion does), or when the dataset is being
+  // deleted. Returns the number of documents changed (0 for an unknown id or one not visible
+  // through the store's view), -1 when nothing is left to set, the update is refused or the
+  // store fails. Throws std::invalid_argument when `update` is not a mapping or flattens two
+  // keys to the same path; nothing is written then.
   int64_t update_dataset(const std::string& ds_id, const Json& update);
   // Stores the items (one insert) and appends their ids to the dataset (one update). True when
   // both went through.
@@ -146,6 +153,12 @@ class DatasetManager {
  private:
   // Deletes every dataset stored DELETING; failures are logged.
   void _resume_deletions();
+  // Sets every BUILDING dataset whose build lock is left with no holder to CORRUPTED ("dataset
+  // <id> build was interrupted"). A BUILDING dataset without a lock file is not filled by a
+  // builder (an engine task makes tile sets) and is left alone.
+  void _close_interrupted_builds();
+  // Why the document `after` may not replace `before` in an update; empty when it may.
+  std::string _update_refusal(const Json& before, const Json& after) const;
   // True when the dataset store reads through a view and the dataset is not visible in it
   // (updates would otherwise reach the whole collection).
   bool _hidden_by_view(const std::string& ds_id);

@@ -294,8 +294,8 @@ TEST_F(DatasetManagerTest, RefusedOrInvalidDeletionRemovesNothing) {
   EXPECT_TRUE(fs::is_directory(fs::path(work) / plan));
 }
 
-// update_dataset writes members unchecked, so a stored dataset can fail validation; it is still
-// deleted, with a warning, its failing members at their defaults. The type's hook runs, unless
+// A stored dataset can fail validation (written by hand, a damaged file); it is still deleted,
+// with a warning, its failing members at their defaults. The type's hook runs, unless
 // the type itself is what failed.
 TEST_F(DatasetManagerTest, InvalidMembersAreDeletedAtTheirDefaults) {
   struct Case {
@@ -315,7 +315,8 @@ TEST_F(DatasetManagerTest, InvalidMembersAreDeletedAtTheirDefaults) {
     SCOPED_TRACE(c.update.dump());
     const std::string id = create({}, DatasetType::FLIGHT_PLAN);
     ASSERT_TRUE(dm->append_dataset_items(id, new_items(2)));
-    ASSERT_EQ(dm->update_dataset(id, c.update), 1);
+    EXPECT_EQ(dm->update_dataset(id, c.update), -1);  // refused
+    write_by_hand(id, c.update.begin().key(), c.update.begin().value());
     EXPECT_THROW(Dataset(*dm->get_dataset_meta(id)), ValidationError);  // it no longer validates
     hook_calls = 0;
     LogCapture log;
@@ -393,6 +394,44 @@ TEST_F(DatasetManagerTest, InterruptedDeletionIsFinishedLaterWithoutTheHook) {
   EXPECT_EQ(item_documents(), 0u);
   EXPECT_TRUE(contains_message(log.messages(), "was being deleted when the last run stopped"));
   EXPECT_EQ(hook_calls, 2);
+}
+
+// Every manager, of any kind, closes the builds whose builder died: a BUILDING dataset whose
+// build lock nobody holds becomes CORRUPTED. A lock still held (a builder alive, here or in
+// another process) and a BUILDING dataset without a lock file (filled by an engine task) stay.
+TEST_F(DatasetManagerTest, InterruptedBuildsAreClosedAtConstruction) {
+  const auto building = static_cast<int>(DatasetState::BUILDING);
+  const std::string dead = create();
+  const std::string alive = create();
+  const std::string engine_made = create();
+  const std::string complete = create();
+  for (const std::string& id : {dead, alive, engine_made}) write_by_hand(id, "state", building);
+  std::ofstream(dm->build_lock_path(dead)) << "";      // left by a builder that was killed
+  std::ofstream(dm->build_lock_path(complete)) << "";  // a stale file of a finished build
+  std::string error;
+  std::optional<LivenessLock> held = LivenessLock::hold(dm->build_lock_path(alive), &error);
+  ASSERT_TRUE(held) << error;
+  const Json complete_before = stored(complete);
+
+  for (bool slave : {true, false}) {
+    SCOPED_TRACE(slave);
+    LogCapture log;
+    DatasetManager next({ds_store, item_store}, work, slave);
+    EXPECT_EQ(stored(dead)["state"], static_cast<int>(DatasetState::CORRUPTED));
+    EXPECT_EQ(stored(alive)["state"], building);
+    EXPECT_EQ(stored(engine_made)["state"], building);
+    EXPECT_EQ(stored(complete), complete_before);
+    EXPECT_EQ(contains_message(log.messages(), "dataset " + dead + " build was interrupted"), slave);
+    EXPECT_FALSE(contains_message(log.messages(), "dataset " + alive + " build was interrupted"));
+    EXPECT_FALSE(fs::exists(dm->build_lock_path(dead)));
+    EXPECT_TRUE(fs::exists(dm->build_lock_path(alive)));
+  }
+  // Once its holder lets go, the next manager takes the build for interrupted too.
+  held.reset();
+  LogCapture log;
+  DatasetManager after({ds_store, item_store}, work, true);
+  EXPECT_EQ(stored(alive)["state"], static_cast<int>(DatasetState::CORRUPTED));
+  EXPECT_TRUE(contains_message(log.messages(), "dataset " + alive + " build was interrupted"));
 }
 
 TEST_F(DatasetManagerTest, PreDeleteHookSeesTheRecordWithoutItems) {

@@ -28,22 +28,6 @@ Json id_filter(const std::string& id) { return Json{{"id", id}}; }
 
 }  // namespace
 
-std::string addressed_member(const std::string& key, std::string* rest) {
-  size_t end;
-  std::string member;
-  if (!key.empty() && key[0] == '"') {
-    const size_t close = key.find('"', 1);
-    member = close == std::string::npos ? key.substr(1) : key.substr(1, close - 1);
-    end = close == std::string::npos ? key.size() : close + 1;
-  } else {
-    end = key.find_first_of(".[");
-    if (end == std::string::npos) end = key.size();
-    member = key.substr(0, end);
-  }
-  *rest = key.substr(end);
-  return member;
-}
-
 bool DatasetManager::_hidden_by_view(const std::string& ds_id) {
   if (_ds_collection->target() == _ds_collection->collection()) return false;
   // Reads go through the view; a dataset it does not show is out of this manager's reach. (The
@@ -114,8 +98,72 @@ int64_t DatasetManager::update_dataset(const std::string& ds_id, const Json& upd
     }
     set[key] = it.value();
   }
-  if (!set.empty() && _hidden_by_view(ds_id)) return 0;
-  return _ds_collection->update_one(id_filter(ds_id), Json{{"$set", set}});
+  // Nothing to set: the store refuses it (and logs it).
+  if (set.empty()) return _ds_collection->update_one(id_filter(ds_id), Json{{"$set", set}});
+
+  // The document is read, checked and written in one store transaction, so no other writer can
+  // slip in between the check and the write. Whole top-level members are written: the store then
+  // holds exactly the document that was checked.
+  std::string refusal;
+  bool found = false;
+  const int64_t changed = _ds_collection->modify_one(id_filter(ds_id), [&](const Json& doc) -> std::optional<Json> {
+    found = true;
+    // The item list is never updated (its keys were dropped) and is by far the largest member:
+    // it is left out of the check.
+    Json slim = doc;
+    if (slim.is_object()) slim.erase("items");
+    std::optional<AppliedUpdate> applied = apply_update_keys(slim, set, &refusal);
+    if (!applied) return std::nullopt;
+    refusal = _update_refusal(slim, applied->document);
+    if (!refusal.empty() || applied->members.empty()) return std::nullopt;
+    return std::move(applied->members);
+  });
+  if (!refusal.empty()) {
+    TLOG_ERROR("update of dataset " + ds_id + " refused: " + refusal);
+    return -1;
+  }
+  // A document whose keys all led nowhere is left as it was, as the store would leave it.
+  if (changed == 0 && found) return 1;
+  return changed;
+}
+
+std::string DatasetManager::_update_refusal(const Json& before, const Json& after) const {
+  const auto deleting = static_cast<int64_t>(DatasetState::DELETING);
+  if (before.is_object() && integer_value(before.value("state", Json())) == deleting) {
+    return "the dataset is being deleted";
+  }
+  std::optional<Dataset> record;
+  try {
+    record.emplace(after);
+  } catch (const RecordError& e) {
+    return e.what();
+  }
+  if (record->state() == DatasetState::DELETING) return "only a deletion sets the state DELETING";
+  // The record of the stored type must still hold where it held before (a client may have
+  // stored a bare dataset record of a type), and a type that changes must give a document of its
+  // new type.
+  auto failure = [](const RecordType* type_record, const Json& doc) -> std::string {
+    if (!type_record) return std::string();
+    try {
+      Record checked(*type_record, doc);
+      return std::string();
+    } catch (const RecordError& e) {
+      return e.what();
+    }
+  };
+  const Json stored_type = before.is_object() ? before.value("type", Json()) : Json();
+  const DatasetType new_type = record->dataset_type();
+  bool same_type = false;
+  if (const std::optional<int64_t> old_type = integer_value(stored_type)) {
+    same_type = *old_type == static_cast<int64_t>(new_type);
+    const RecordType* old_record = _hooks.find(static_cast<DatasetType>(*old_type)).record;
+    if (failure(old_record, before).empty()) {
+      std::string broken = failure(old_record, after);
+      if (!broken.empty()) return broken;
+    }
+  }
+  if (same_type) return std::string();
+  return failure(_hooks.find(new_type).record, after);
 }
 
 bool DatasetManager::append_dataset_items(const std::string& ds_id,

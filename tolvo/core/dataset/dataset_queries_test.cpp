@@ -165,6 +165,93 @@ TEST_F(DatasetQueriesTest, UpdateDropsItemsCountIdAndNullGroup) {
   EXPECT_EQ(stored(other)["group"], "g2");
 }
 
+// An update whose result would no longer validate, or that sets DELETING, is refused whole: the
+// stored document stays byte for byte as it was.
+TEST_F(DatasetQueriesTest, UpdatesThatBreakTheRecordAreRefusedAndWriteNothing) {
+  const std::string plain = create(Json{{"name", "p"}});
+  const std::string images =
+      create(Json{{"camera_configs", Json::array({Json{{"camera", {{"make", "M"}}}, {"focal_length", 8.8}}})}},
+             DatasetType::IMAGE_SET);
+  const std::string group = create(Json{{"flight_plan_id_list", Json::array({"a"})}}, DatasetType::MAP_GROUP);
+  struct Case {
+    const char* name;
+    std::string id;
+    Json update;
+  };
+  const std::vector<Case> cases = {
+      {"unknown state", plain, {{"state", 99}}},
+      {"negative state", plain, {{"state", -5}}},
+      {"state as text", plain, {{"state", "COMPLETE"}}},
+      {"state DELETING", plain, {{"state", 14}}},
+      {"state DELETING as a float", plain, {{"state", 14.0}}},
+      {"time as text", plain, {{"time_created", "yesterday"}}},
+      {"null time", plain, {{"time_created", nullptr}}},
+      {"progress as text", plain, {{"progress", "x"}}},
+      {"unknown type", plain, {{"type", 99999}}},
+      {"type as text", plain, {{"type", "x"}}},
+      {"list as text", plain, {{"viewer", "x"}}},
+      {"list entry of another kind", plain, {{"viewer", {1}}}},
+      {"list entry by its position", plain, {{"projects.0", 1}}},
+      {"negative size", plain, {{"size", "big"}}},
+      {"good member beside a bad one", plain, {{"name", "changed"}, {"state", 99}}},
+      {"image set: configs as text", images, {{"camera_configs", "x"}}},
+      {"image set: a config member by its path", images, {{"camera_configs.0.focal_length", "long"}}},
+      {"image set: nested through a mapping", images, {{"camera_configs", {{"0", {{"focal_length", "x"}}}}}}},
+      {"image set: video items", images, {{"item_type", {1}}}},
+      {"image set: another type", images, {{"type", 120}}},
+      {"map group: member id of another kind", group, {{"dom_id", 5}}},
+      {"map group: plan list as text", group, {{"flight_plan_id_list", "x"}}},
+      {"map group: plan entry of another kind", group, {{"flight_plan_id_list.0", 7}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json before = stored(c.id);
+    LogCapture log;
+    EXPECT_EQ(dm->update_dataset(c.id, c.update), -1);
+    EXPECT_EQ(stored(c.id), before);
+    EXPECT_TRUE(contains_message(log.messages(), "update of dataset " + c.id + " refused: "));
+  }
+  // Not a mapping: an argument error, nothing written.
+  for (const Json& update : {Json::array({1}), Json("x"), Json(5), Json(nullptr)}) {
+    SCOPED_TRACE(update.dump());
+    const Json before = stored(plain);
+    EXPECT_THROW(dm->update_dataset(plain, update), std::invalid_argument);
+    EXPECT_EQ(stored(plain), before);
+  }
+
+  // Updates that keep the records valid go through, nested paths included.
+  EXPECT_EQ(dm->update_dataset(plain, Json{{"state", 13}, {"progress", 1}}), 1);
+  EXPECT_EQ(stored(plain)["state"], 13);
+  EXPECT_EQ(dm->update_dataset(images, Json{{"camera_configs.0.focal_length", 24}}), 1);
+  EXPECT_EQ(stored(images)["camera_configs"][0]["focal_length"], 24);
+  EXPECT_EQ(dm->update_dataset(group, Json{{"flight_plan_id_list.1", "b"}, {"dom_id", "d"}}), 1);
+  EXPECT_EQ(stored(group)["flight_plan_id_list"], Json::array({"a", "b"}));
+}
+
+// The type's record is kept where it held; a document that never held it (a flight plan created
+// from a bare dataset record) can still be updated. A document broken by hand can be repaired,
+// and one being deleted takes no update at all.
+TEST_F(DatasetQueriesTest, UpdatesRepairButDoNotReviveOrMarkDeleting) {
+  const std::string bare_plan = create(Json::object(), DatasetType::FLIGHT_PLAN);
+  EXPECT_EQ(dm->update_dataset(bare_plan, Json{{"progress", 0.5}}), 1);
+  EXPECT_EQ(dm->update_dataset(bare_plan, Json{{"progress", "x"}}), -1);
+
+  const std::string broken = create();
+  write_by_hand(broken, "state", 99);
+  write_by_hand(broken, "time_created", "yesterday");
+  EXPECT_EQ(dm->update_dataset(broken, Json{{"state", 12}}), -1);  // still not a dataset
+  EXPECT_EQ(dm->update_dataset(broken, Json{{"state", 12}, {"time_created", 1.5}}), 1);
+  EXPECT_NO_THROW(Dataset(*dm->get_dataset_meta(broken)));
+
+  const std::string deleting = create();
+  write_by_hand(deleting, "state", static_cast<int>(DatasetState::DELETING));
+  const Json before = stored(deleting);
+  for (const Json& update : {Json{{"state", 12}}, Json{{"name", "x"}}}) {
+    EXPECT_EQ(dm->update_dataset(deleting, update), -1) << update.dump();
+    EXPECT_EQ(stored(deleting), before);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Appends
 

@@ -136,6 +136,15 @@ class DatasetStoreFixture : public ::testing::Test {
     std::optional<std::vector<Json>> all = item_store->find_many(Json::object());
     return all ? all->size() : 0;
   }
+  // Writes `member` of a stored dataset by hand in SQL, past every check of the manager (as a
+  // damaged file or another program could leave it).
+  void write_by_hand(const std::string& id, const std::string& member, const Json& value) {
+    std::string text = value.dump();
+    std::string quoted;
+    for (char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    execute_sql(db, "UPDATE datasets SET datasets_data = json_set(datasets_data, '$." + member + "', json('" + quoted +
+                        "')) WHERE json_extract(datasets_data, '$.id') = '" + id + "'");
+  }
 
   TempDir tmp;
   std::string db;

@@ -155,15 +155,19 @@ void post_create_flight_plan(DatasetManager& dm, const Dataset& flight_plan,
   }, &written);
 }
 
-bool pre_delete_flight_plan(DatasetManager& dm, const Dataset& flight_plan) {
+bool pre_delete_flight_plan(DatasetManager& /*dm*/, const Dataset& /*flight_plan*/) { return true; }
+
+bool on_delete_flight_plan(DatasetManager& dm, const Dataset& flight_plan, bool /*resumed*/) {
   const std::string group = flight_plan.group().value_or("");
   if (group.empty()) return true;
   const std::string id = flight_plan.id();
   int64_t written = 0;
+  // Every entry that still names the plan goes, so a second run after a kill finds nothing left
+  // to remove and leaves the group alone.
   const GroupChange outcome = change_group_plans(dm, group, [&](std::vector<std::string>& plans) {
-    auto it = std::find(plans.begin(), plans.end(), id);
-    if (it == plans.end()) return false;
-    plans.erase(it);  // an emptied list stays []
+    const auto left = std::remove(plans.begin(), plans.end(), id);
+    if (left == plans.end()) return false;
+    plans.erase(left, plans.end());  // an emptied list stays []
     return true;
   }, &written);
   if (outcome != GroupChange::WRITTEN) return true;
@@ -171,7 +175,10 @@ bool pre_delete_flight_plan(DatasetManager& dm, const Dataset& flight_plan) {
 }
 
 void register_flight_plan_hooks(DatasetManager& dm) {
-  dm.register_dataset_type(DatasetType::FLIGHT_PLAN, {nullptr, post_create_flight_plan, pre_delete_flight_plan});
+  dm.register_dataset_type(DatasetType::FLIGHT_PLAN, {.post_create = post_create_flight_plan,
+                                                      .pre_delete = pre_delete_flight_plan,
+                                                      .on_delete = on_delete_flight_plan,
+                                                      .record = &DatasetFlightPlan::type()});
 }
 
 }  // namespace tolvo::core

@@ -67,10 +67,13 @@ PreCreateResult pre_create_flight_plan(DatasetManager& dm, Dataset& flight_plan,
 // transaction). A missing or invalid group is logged and left alone.
 void post_create_flight_plan(DatasetManager& dm, const Dataset& flight_plan,
                              const std::optional<DatasetCreateOptions>& options);
-// Removes the first occurrence of the plan's id from its group's list. True when the plan has no
-// group, the group is missing or invalid (logged), or does not list the plan; otherwise whether
-// the write changed the group.
+// Lets every plan go (always true); destroys nothing.
 bool pre_delete_flight_plan(DatasetManager& dm, const Dataset& flight_plan);
+// After the DELETING mark: removes every entry naming the plan from its group's list (read and
+// written in one store transaction), so that running it again changes nothing. True when the
+// plan has no group, the group is missing or invalid (logged), or does not list the plan;
+// otherwise whether the write changed the group.
+bool on_delete_flight_plan(DatasetManager& dm, const Dataset& flight_plan, bool resumed);
 
 void register_flight_plan_hooks(DatasetManager& dm);
 

@@ -92,14 +92,22 @@ TEST_F(FlightPlanTest, PlansJoinAndLeaveTheirGroup) {
   EXPECT_EQ(dm->delete_dataset(second), 1);
   EXPECT_EQ(plans_of(g), Json::array());  // an emptied list stays a list
 
-  // A plan listed twice is appended again; each deletion removes one occurrence.
+  // A plan listed twice is appended again. Deciding removes nothing; the removal takes every
+  // entry of the plan, so running it a second time (a deletion resumed after a kill) changes
+  // nothing more.
   const std::string twice = plan(g);
+  const std::string other = plan(g);
   const Dataset record = Dataset::from_stored(*dm->get_dataset_meta(twice));
   post_create_flight_plan(*dm, record, std::nullopt);
-  EXPECT_EQ(plans_of(g), Json::array({twice, twice}));
+  EXPECT_EQ(plans_of(g), Json::array({twice, other, twice}));
   EXPECT_TRUE(pre_delete_flight_plan(*dm, record));
-  EXPECT_EQ(plans_of(g), Json::array({twice}));
+  EXPECT_EQ(plans_of(g), Json::array({twice, other, twice}));
+  EXPECT_TRUE(on_delete_flight_plan(*dm, record, false));
+  EXPECT_EQ(plans_of(g), Json::array({other}));
+  EXPECT_TRUE(on_delete_flight_plan(*dm, record, true));
+  EXPECT_EQ(plans_of(g), Json::array({other}));
   EXPECT_EQ(dm->delete_dataset(twice), 1);
+  EXPECT_EQ(dm->delete_dataset(other), 1);
   EXPECT_EQ(plans_of(g), Json::array());
 
   // The map group's deletion leaves its plans.
@@ -112,7 +120,8 @@ TEST_F(FlightPlanTest, PlansJoinAndLeaveTheirGroup) {
 TEST_F(FlightPlanTest, GroupsThatAreAbsentMissingOrInvalid) {
   const std::string image_set = create({}, DatasetType::DUMMY);
   const std::string bad_group = group();
-  ASSERT_EQ(dm->update_dataset(bad_group, Json{{"dom_id", 5}}), 1);  // no longer a map group
+  EXPECT_EQ(dm->update_dataset(bad_group, Json{{"dom_id", 5}}), -1);  // refused: no longer a map group
+  write_by_hand(bad_group, "dom_id", 5);
   struct Case {
     const char* name;
     std::string group;
@@ -145,26 +154,35 @@ TEST_F(FlightPlanTest, GroupsThatAreAbsentMissingOrInvalid) {
   // A group without a list is not written by a deletion of a plan it does not list.
   const std::string listless = group();
   const Dataset stray(Json{{"id", "0123456789abcdef0123456789abcdef"}, {"group", listless}});
-  ds_store->reset();
-  EXPECT_TRUE(pre_delete_flight_plan(*dm, stray));
+  EXPECT_TRUE(on_delete_flight_plan(*dm, stray, false));
   EXPECT_FALSE(stored(listless).contains("flight_plan_id_list"));
 }
 
 TEST_F(FlightPlanTest, AFailedWriteKeepsThePlan) {
   const std::string g = group();
   const std::string p = plan(g);
-  // Updates of the dataset table are silently dropped: the write changes nothing.
+  const Json whole = stored(p);
+  // Updates of the dataset table are silently dropped: not even the DELETING mark lands, and
+  // the plan stays as it was.
   execute_sql(db, "CREATE TRIGGER drop_updates BEFORE UPDATE ON datasets BEGIN SELECT RAISE(IGNORE); END;");
   EXPECT_EQ(dm->delete_dataset(p), 0);
-  EXPECT_FALSE(stored(p).is_null());
-  // Updates fail in the store: the write reports -1.
+  EXPECT_EQ(stored(p), whole);
+  // Updates fail in the store: the mark reports -1.
   execute_sql(db, "DROP TRIGGER drop_updates; CREATE TRIGGER fail_updates BEFORE UPDATE ON datasets "
                   "BEGIN INSERT INTO no_such_table VALUES (1); END;");
   LogCapture log;
   EXPECT_EQ(dm->delete_dataset(p), 0);
-  EXPECT_FALSE(stored(p).is_null());
+  EXPECT_EQ(stored(p), whole);
   EXPECT_TRUE(contains_message(log.messages(), "no such table"));
-  execute_sql(db, "DROP TRIGGER fail_updates;");
+  // Only the group's write is dropped: the plan is marked and stays DELETING with the group
+  // unchanged; the next deletion finishes both.
+  execute_sql(db, "DROP TRIGGER fail_updates; CREATE TRIGGER fail_group BEFORE UPDATE ON datasets "
+                  "WHEN json_extract(OLD.datasets_data, '$.id') = '" + g + "' "
+                  "BEGIN SELECT RAISE(IGNORE); END;");
+  EXPECT_EQ(dm->delete_dataset(p), 0);
+  EXPECT_EQ(stored(p)["state"], static_cast<int>(DatasetState::DELETING));
+  EXPECT_EQ(plans_of(g), Json::array({p}));
+  execute_sql(db, "DROP TRIGGER fail_group;");
   EXPECT_EQ(dm->delete_dataset(p), 1);
   EXPECT_EQ(plans_of(g), Json::array());
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -61,6 +63,23 @@ constexpr const char* kCopiedMetadata[] = {"timestamp", "resolution",        "or
 std::string key_part(const std::optional<std::string>& part, const char* name) {
   if (!part) throw std::invalid_argument(std::string("camera configuration key: ") + name + " has no value");
   return *part;
+}
+
+// The focal length as the key writes it: 0.5 added, the fraction dropped, the whole number in
+// decimal. Past the 64-bit range a double is a whole number already, and printf writes its exact
+// digits; a value with no whole number (NaN, infinity) has no key.
+std::string focal_length_part(double focal) {
+  const double rounded = std::trunc(focal + 0.5);
+  if (!std::isfinite(rounded)) {
+    throw std::invalid_argument("camera configuration key: focal_length " + std::to_string(focal) +
+                                " is not a finite number");
+  }
+  if (rounded > -9223372036854775808.0 && rounded < 9223372036854775808.0) {
+    return std::to_string(static_cast<int64_t>(rounded));
+  }
+  char digits[400];
+  std::snprintf(digits, sizeof digits, "%.0f", rounded);
+  return digits;
 }
 
 }  // namespace
@@ -150,7 +169,7 @@ std::string camera_config_to_string(const cameras::CameraConfig& config) {
   return key_part(camera.make(), "make") + sep + key_part(camera.model(), "model") + sep +
          key_part(camera.body_sn(), "body_sn") + sep + key_part(camera.lens_make(), "lens_make") + sep +
          key_part(camera.lens_model(), "lens_model") + sep + key_part(camera.lens_sn(), "lens_sn") + sep +
-         std::to_string(static_cast<int64_t>(*focal + 0.5));
+         focal_length_part(*focal);
 }
 
 std::optional<cameras::Calibration> find_calibration_by_id_from_list(
@@ -191,13 +210,17 @@ void post_create_image_set(DatasetManager& dm, const Dataset& image_set,
   dm.add_dataset_builder(DatasetBuilder::launch<DatasetBuilder_ImageSet>(dm, image_set.id(), options, true));
 }
 
-bool pre_delete_image_set(DatasetManager& dm, const Dataset& image_set) {
-  dm._delete_dataset_items(image_set.id());
+bool pre_delete_image_set(DatasetManager& /*dm*/, const Dataset& /*image_set*/) {
+  // The items go after the DELETING mark, with those of every dataset (the manager deletes
+  // them): deleted here, a kill would leave a set that says COMPLETE and holds nothing.
   return true;
 }
 
 void register_image_set_hooks(DatasetManager& dm) {
-  dm.register_dataset_type(DatasetType::IMAGE_SET, {pre_create_image_set, post_create_image_set, pre_delete_image_set});
+  dm.register_dataset_type(DatasetType::IMAGE_SET, {.pre_create = pre_create_image_set,
+                                                    .post_create = post_create_image_set,
+                                                    .pre_delete = pre_delete_image_set,
+                                                    .record = &DatasetImageSet::type()});
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -43,8 +43,9 @@ class ImageSetCreateOptions : public DatasetCreateOptions {
 };
 
 // The key of a camera configuration: make, model, body_sn, lens_make, lens_model, lens_sn and the
-// focal length rounded half up (truncated after adding 0.5), joined by "_!_". Throws
-// std::invalid_argument when a part or the focal length has no value.
+// focal length rounded half up (truncated after adding 0.5) as a whole decimal number of any
+// size, joined by "_!_". Throws std::invalid_argument when a part or the focal length has no
+// value, or the focal length is not finite.
 std::string camera_config_to_string(const cameras::CameraConfig& config);
 // The calibration of the first configuration whose key is `id`; none when there is none.
 std::optional<cameras::Calibration> find_calibration_by_id_from_list(
@@ -58,7 +59,8 @@ PreCreateResult pre_create_image_set(DatasetManager& dm, Dataset& image_set,
 // Starts the image set's builder and hands it to the manager.
 void post_create_image_set(DatasetManager& dm, const Dataset& image_set,
                            const std::optional<DatasetCreateOptions>& options);
-// Deletes the items the stored record lists; always true.
+// Lets every image set go (always true) and destroys nothing: its items are deleted by the
+// manager after the DELETING mark.
 bool pre_delete_image_set(DatasetManager& dm, const Dataset& image_set);
 
 void register_image_set_hooks(DatasetManager& dm);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "tolvo/core/dataset/dataset_test_support.h"
 #include "tolvo/core/dataset/types/types_test_support.h"
 
@@ -72,6 +75,27 @@ TEST(ImageSetRecords, CameraConfigurationKeys) {
   EXPECT_EQ(camera_config_to_string(config(8.5)), "M_!_X_!_S_!__!_L_!__!_9");
   EXPECT_EQ(camera_config_to_string(config(35)), "M_!_X_!_S_!__!_L_!__!_35");
   EXPECT_THROW(camera_config_to_string(config(nullptr)), std::invalid_argument);
+  // Past the 64-bit range the whole number is written out in full; no whole number, no key.
+  const std::string prefix = "M_!_X_!_S_!__!_L_!__!_";
+  struct Large {
+    double focal;
+    std::string last;
+  };
+  for (const Large& c : {Large{9223372036854775808.0, "9223372036854775808"},
+                         Large{9223372036854774784.0, "9223372036854774784"},
+                         Large{-9223372036854777856.0, "-9223372036854777856"},
+                         Large{1e20, "100000000000000000000"},
+                         Large{-0.7, "0"},
+                         Large{-1.6, "-1"}}) {
+    EXPECT_EQ(camera_config_to_string(config(c.focal)), prefix + c.last) << c.focal;
+  }
+  // 1e300 as the double holds it, digit for digit.
+  EXPECT_EQ(camera_config_to_string(config(1e300)),
+            prefix + "100000000000000005250476025520442024870446858110815915491585411551180245798890819578637137508044786404370444383288387817694252323536043057564479218478"
+                     "6706982848387200926575803737830233794788090059368953234970799945081119038967640880074652742780142494579258788820056842838115669472196386865459400540160");
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    EXPECT_THROW(camera_config_to_string(config(bad)), std::invalid_argument) << bad;
+  }
   EXPECT_THROW(camera_config_to_string(config(8.8, {{"make", nullptr}})), std::invalid_argument);
 
   const Json first_cal = {{"source", 0}, {"type", "Perspective"}};
@@ -164,26 +188,36 @@ TEST_F(ImageSetHookTest, PreCreateParsesOptionsAndSetsTheState) {
   EXPECT_NE(messages[1].find("source.type"), std::string::npos) << messages[1];
 }
 
-TEST_F(ImageSetHookTest, PreDeleteDeletesTheListedItems) {
-  const std::string none = create({}, DatasetType::MAP_DOM);
-  const std::string one = create({}, DatasetType::MAP_DOM);
-  const std::string three = create({}, DatasetType::MAP_DOM);
-  ASSERT_TRUE(dm->append_dataset_items(one, new_items(1)));
+// Deciding destroys nothing; the items go only once the set says DELETING (a kill in between
+// leaves a set that is whole or marked, never one that says COMPLETE and holds nothing).
+TEST_F(ImageSetHookTest, ItemsGoOnlyAfterTheDeletingMark) {
+  const std::string three = create({}, DatasetType::IMAGE_SET);
   ASSERT_TRUE(dm->append_dataset_items(three, new_items(3)));
+  const Dataset record(stored(three));
+  ds_store->reset();
   item_store->reset();
-  struct Case {
+  EXPECT_TRUE(pre_delete_image_set(*dm, record));
+  EXPECT_EQ(item_store->calls(), 0);
+  EXPECT_EQ(ds_store->calls(), 0);
+
+  class MarkCheckingItems : public CountingStore {
+   public:
+    using CountingStore::CountingStore;
+    int64_t delete_many(const Json& filter) override {
+      states_seen.push_back(datasets->find_one(Json{{"id", id}}, Json{{"_id", 0}, {"state", 1}}).value_or(Json()));
+      return CountingStore::delete_many(filter);
+    }
+    std::shared_ptr<CountingStore> datasets;
     std::string id;
-    int delete_one, delete_many;
-    size_t left;
+    std::vector<Json> states_seen;
   };
-  for (const Case& c : {Case{none, 0, 0, 4}, Case{one, 1, 0, 3}, Case{three, 0, 1, 0}, Case{"nothing", 0, 0, 0}}) {
-    SCOPED_TRACE(c.id);
-    item_store->reset();
-    EXPECT_TRUE(pre_delete_image_set(*dm, Dataset(Json{{"id", c.id}})));
-    EXPECT_EQ(item_store->delete_one_calls, c.delete_one);
-    EXPECT_EQ(item_store->delete_many_calls, c.delete_many);
-    EXPECT_EQ(item_documents(), c.left);
-  }
+  auto items = std::make_shared<MarkCheckingItems>(db, "items", std::string(), true);
+  items->datasets = ds_store;
+  items->id = three;
+  DatasetManager checking({ds_store, items}, work, true);
+  EXPECT_EQ(checking.delete_dataset(three), 1);
+  EXPECT_EQ(items->states_seen, (std::vector<Json>{static_cast<int>(DatasetState::DELETING)}));
+  EXPECT_EQ(item_documents(), 0u);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ std::vector<std::string> member_dataset_ids(const Dataset& owner, const std::str
   return ids;
 }
 
-void delete_member_dataset(DatasetManager& dm, const Dataset& owner, const std::string& member_id) {
+void delete_member_dataset(DatasetManager& dm, const Dataset& owner, const std::string& member_id, bool resumed) {
   if (member_id.empty()) return;
   if (std::optional<Json> meta = dm.get_dataset_meta(member_id)) {
     const std::string member_owner = meta->is_object() ? fields::text(meta->value("owner", Json())) : "";
@@ -41,6 +41,9 @@ void delete_member_dataset(DatasetManager& dm, const Dataset& owner, const std::
                    " belongs to another owner; it is not deleted");
       return;
     }
+  } else if (resumed) {
+    // Most likely deleted by the run that a kill interrupted.
+    return;
   }
   dm.delete_dataset(member_id);
 }

@@ -18,7 +18,9 @@ std::vector<std::string> member_dataset_ids(const Dataset& owner, const std::str
 
 // Deletes one member through the manager unless it belongs to another account: the managers of
 // the service and the engines see every account's datasets. An empty id is no member. A member
-// that does not exist is handed on, so that the manager reports it.
-void delete_member_dataset(DatasetManager& dm, const Dataset& owner, const std::string& member_id);
+// that does not exist is handed on, so that the manager reports it, except in a `resumed`
+// deletion, where an earlier run may have deleted it.
+void delete_member_dataset(DatasetManager& dm, const Dataset& owner, const std::string& member_id,
+                           bool resumed = false);
 
 }  // namespace tolvo::core

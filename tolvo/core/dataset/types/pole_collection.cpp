@@ -38,8 +38,10 @@ void post_create_pole_collection(DatasetManager& /*dm*/, const Dataset& /*pole_c
 bool pre_delete_pole_collection(DatasetManager& /*dm*/, const Dataset& /*pole_collection*/) { return true; }
 
 void register_pole_collection_hooks(DatasetManager& dm) {
-  dm.register_dataset_type(DatasetType::POLE_COLLECTION,
-                           {pre_create_pole_collection, post_create_pole_collection, pre_delete_pole_collection});
+  dm.register_dataset_type(DatasetType::POLE_COLLECTION, {.pre_create = pre_create_pole_collection,
+                                                          .post_create = post_create_pole_collection,
+                                                          .pre_delete = pre_delete_pole_collection,
+                                                          .record = &PoleCollection::type()});
 }
 
 }  // namespace tolvo::core

@@ -39,18 +39,22 @@ std::string MappingProject::mapping_task_id() const { return fields::text(get("m
 std::string MappingProject::map_group_id() const { return fields::text(get("map_group_id")); }
 std::string MappingProject::mna_id() const { return fields::text(get("mna_id")); }
 
-bool pre_delete_mapping_project(DatasetManager& pm, const Dataset& proj) {
+bool pre_delete_mapping_project(DatasetManager& /*pm*/, const Dataset& /*proj*/) { return true; }
+
+bool on_delete_mapping_project(DatasetManager& pm, const Dataset& proj, bool resumed) {
   for (const char* field : {"dataset_source_id", "map_group_id", "mna_id", "mapping_task_id"}) {
-    delete_member_dataset(pm, proj, member_dataset_id(proj, field));
+    delete_member_dataset(pm, proj, member_dataset_id(proj, field), resumed);
   }
   for (const std::string& id : member_dataset_ids(proj, "dataset_list")) {
-    delete_member_dataset(pm, proj, id);
+    delete_member_dataset(pm, proj, id, resumed);
   }
   return true;
 }
 
 void register_mapping_project_hooks(DatasetManager& dm) {
-  dm.register_dataset_type(DatasetType::MAPPING_PROJECT, {{}, {}, pre_delete_mapping_project});
+  dm.register_dataset_type(DatasetType::MAPPING_PROJECT, {.pre_delete = pre_delete_mapping_project,
+                                                          .on_delete = on_delete_mapping_project,
+                                                          .record = &MappingProject::type()});
 }
 
 }  // namespace tolvo::core

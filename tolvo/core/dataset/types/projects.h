@@ -29,8 +29,11 @@ class MappingProject : public Project {
   std::string mna_id() const;
 };
 
-// Deletes the project's members one after another; the results are not examined. Always true.
+// Lets every project go (always true); destroys nothing.
 bool pre_delete_mapping_project(DatasetManager& pm, const Dataset& proj);
+// After the DELETING mark: deletes the project's members one after another; the results are not
+// examined. Always true. A `resumed` run passes over members that are gone already.
+bool on_delete_mapping_project(DatasetManager& pm, const Dataset& proj, bool resumed);
 
 void register_mapping_project_hooks(DatasetManager& dm);
 

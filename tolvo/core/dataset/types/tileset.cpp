@@ -206,17 +206,23 @@ PreCreateResult pre_create_tileset_3d(DatasetManager& /*dm*/, Dataset& tileset,
   return {tileset, std::nullopt};
 }
 
-bool pre_delete_map_group(DatasetManager& dm, const Dataset& dataset) {
+bool pre_delete_map_group(DatasetManager& /*dm*/, const Dataset& /*dataset*/) { return true; }
+
+bool on_delete_map_group(DatasetManager& dm, const Dataset& dataset, bool resumed) {
   for (const char* field : {"dom_id", "dsm_id", "point_cloud_id", "model3d_id"}) {
-    delete_member_dataset(dm, dataset, member_dataset_id(dataset, field));
+    delete_member_dataset(dm, dataset, member_dataset_id(dataset, field), resumed);
   }
   return true;
 }
 
 void register_tileset_hooks(DatasetManager& dm) {
-  dm.register_dataset_type(DatasetType::MAP_TILESET, {pre_create_tileset, {}, {}});
-  dm.register_dataset_type(DatasetType::MAP_TILESET_3D, {pre_create_tileset_3d, {}, {}});
-  dm.register_dataset_type(DatasetType::MAP_GROUP, {{}, {}, pre_delete_map_group});
+  dm.register_dataset_type(DatasetType::MAP_TILESET,
+                           {.pre_create = pre_create_tileset, .record = &DatasetTileset::type()});
+  dm.register_dataset_type(DatasetType::MAP_TILESET_3D,
+                           {.pre_create = pre_create_tileset_3d, .record = &DatasetTileset3D::type()});
+  dm.register_dataset_type(DatasetType::MAP_GROUP, {.pre_delete = pre_delete_map_group,
+                                                    .on_delete = on_delete_map_group,
+                                                    .record = &DatasetMapGroup::type()});
 }
 
 }  // namespace tolvo::core

@@ -93,9 +93,12 @@ PreCreateResult pre_create_tileset(DatasetManager& dm, Dataset& tileset,
 PreCreateResult pre_create_tileset_3d(DatasetManager& dm, Dataset& tileset,
                                       const std::optional<DatasetCreateOptions>& options);
 
-// Deletes the group's DOM, DSM, point-cloud and 3D-model datasets, in that order, through the
-// manager; always true. Flight plans and the pole collection stay.
+// Lets every map group go (always true); destroys nothing.
 bool pre_delete_map_group(DatasetManager& dm, const Dataset& dataset);
+// After the DELETING mark: deletes the group's DOM, DSM, point-cloud and 3D-model datasets, in
+// that order, through the manager; always true. Flight plans and the pole collection stay. A
+// `resumed` run passes over members that are gone already.
+bool on_delete_map_group(DatasetManager& dm, const Dataset& dataset, bool resumed);
 
 // The hooks of MAP_TILESET, MAP_TILESET_3D and MAP_GROUP.
 void register_tileset_hooks(DatasetManager& dm);
