@@ -256,6 +256,7 @@ TEST_F(BridgeProcessTest, StartedWithStandardStreamsClosed) {
       EXPECT_EQ(bridge->err().find("invalid message"), std::string::npos) << bridge->err();
     }
   }
+}
 
 // Updates that would break a dataset's record are refused through the bridge and write nothing;
 // documents broken by hand in SQL do not lock the account out: the next login leaves them out.
