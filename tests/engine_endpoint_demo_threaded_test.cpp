@@ -159,13 +159,12 @@ TEST_F(DemoEngineEndpoint, DatasetAnswersInTimeAndLate) {
   EXPECT_EQ(answer.message(), "OK");
   EXPECT_EQ(answer.body(), (Json{{"dataset_id", ds}, {"request_body", {{"n", 1}}}}));
 
-  // Past the endpoint's 5 s: TIMEOUT. The engine works out its answer without sending anything,
-  // so after 5 s of silence it is logged out; it logs in again, and the next request is answered.
+  // Past the endpoint's 5 s: TIMEOUT, and the late answer never reaches the next request.
   DatasetResponse late = request({{"n", 2}, {"delay_seconds", 6}});
   EXPECT_EQ(late.code(), -1);
   EXPECT_EQ(late.message(), "TIMEOUT");
-  ASSERT_TRUE(eventually([&] { return logged("No response from engine (" + registration.engine_id + ")"); }));
-  ASSERT_TRUE(eventually([&] { return online(); }, 30s)) << child_logs();
+  ASSERT_TRUE(eventually([&] { return logged("Dropped a late dataset answer of engine ("); }));
+  EXPECT_FALSE(logged("No response from engine"));  // busy with the answer, not silent
   DatasetResponse next = request({{"n", 3}});
   EXPECT_EQ(next.code(), 0);
   EXPECT_EQ(next.body()["request_body"], (Json{{"n", 3}}));

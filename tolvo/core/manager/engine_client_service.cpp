@@ -32,7 +32,9 @@ constexpr auto kSlice = std::chrono::milliseconds(100);
 constexpr auto kTakeWait = std::chrono::seconds(1);
 constexpr double kNoResponseSeconds = 5.0;
 // A live engine heartbeats whenever it has sent nothing for 2 s; one silent for longer than this
-// is hung or gone, and its stream is ended.
+// is hung or gone, and its stream is ended. An engine works out the answer to a dataset request
+// without sending anything meanwhile, so while it owes one the count starts at that request's
+// own time-out.
 constexpr auto kSilence = std::chrono::seconds(5);
 
 // Ends a call from other threads (a waiter giving up, a newer login) for as long as its handler
@@ -217,7 +219,8 @@ grpc::Status EngineClientService::engine_request(grpc::ServerContext* context, S
   bool ended = false;         // the engine's side of the stream has ended
 
   Clock::time_point last_arrival = Clock::now();  // of anything from the engine
-  auto silence_deadline = [&] { return last_arrival + kSilence; };
+  Clock::time_point answer_due = last_arrival;    // the latest time-out of a request sent for an answer
+  auto silence_deadline = [&] { return std::max(last_arrival, answer_due) + kSilence; };
 
   // The next item from the engine by `deadline` (none when it passed); CANCELLED when the call
   // ends or a newer login supersedes the stream, also after the engine's side has ended.
@@ -273,6 +276,8 @@ grpc::Status EngineClientService::engine_request(grpc::ServerContext* context, S
           }
           last_msg_time = wall_seconds();
           sent = true;
+          if (current->wait_for_result() && current->deadline() != Clock::time_point::max())
+            answer_due = std::max(answer_due, current->deadline());
         }
       }
       if (sent && current->wait_for_result()) {
