@@ -423,6 +423,25 @@ TEST_F(EndpointTest, ASilentEngineIsLoggedOut) {
     std::this_thread::sleep_for(1s);
   }
   EXPECT_TRUE(em->_get_engine("eng2")->is_online());
+
+  // One that owes the answer to a dataset request counts as silent from that request's time-out
+  // on, and is logged out 5 s after it.
+  seed_tasks({task_doc("1301", TaskState::RUNNING, "schema_a", {{"engine_id", "eng2"}})});
+  auto answer = std::async(std::launch::async, [&] {
+    return em->request_dataset(DatasetRequest(Json{{"dataset_id", "d"}, {"task_id", "1301"}, {"request_body", Json::object()}}));
+  });
+  std::optional<ngapi::ServerRequestResponse> request;
+  for (int i = 0; i < 20 && !(request && request->has_request()); ++i) {
+    beating->heartbeat();
+    request = beating->read(500ms);
+  }
+  ASSERT_TRUE(request && request->has_request());
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(answer.get().message(), "TIMEOUT");
+  ASSERT_TRUE(eventually([&] { return !em->_get_engine("eng2")->is_online(); }, 15s));
+  const double owed = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_GT(owed, 4.5);
+  EXPECT_LT(owed, 1.5 + 5.0 + 1.5);  // the request's 1.5 s, then 5 s
 }
 
 TEST_F(EndpointTest, AHalfClosedStreamThatIsCancelledEndsAtOnce) {
