@@ -1,13 +1,15 @@
 // The engine endpoint with the real demo engine program as its child: registration writes the
 // config.json the program runs on; login, a task from creation to FINISHED, abort, dataset
 // answers in time and late, a login refused, acceptance by a manager reloaded from the store, a
-// second process superseding a stopped one, and unregistering during a live stream.
+// second process superseding a stopped one, a stopped engine logged out while another runs its
+// tasks, and unregistering during a live stream.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "tests/demo_engine_child_test_support.h"
 #include "tolvo/core/manager/manager_test_support.h"
@@ -162,6 +164,7 @@ TEST_F(DemoEngineEndpoint, DatasetAnswersInTimeAndLate) {
   EXPECT_EQ(late.code(), -1);
   EXPECT_EQ(late.message(), "TIMEOUT");
   ASSERT_TRUE(eventually([&] { return logged("Dropped a late dataset answer of engine ("); }));
+  EXPECT_FALSE(logged("No response from engine"));  // busy with the answer, not silent
   DatasetResponse next = request({{"n", 3}});
   EXPECT_EQ(next.code(), 0);
   EXPECT_EQ(next.body()["request_body"], (Json{{"n", 3}}));
@@ -173,7 +176,10 @@ TEST_F(DemoEngineEndpoint, ASecondProcessSupersedesAStoppedOne) {
   // Stopped, its stream stays open without a message.
   first.signal(SIGSTOP);
   auto& second = start_child(registration.config_path);
-  ASSERT_TRUE(eventually([&] { return logged("is logged in already"); }, 30s)) << second.log();
+  // (A start slower than 5 s finds the stopped one logged out for its silence already.)
+  ASSERT_TRUE(eventually([&] { return logged("is logged in already") || (logged("No response from engine") && online()); },
+                         30s))
+      << second.log();
   // The older stream's end does not log the newer one out.
   first.signal(SIGKILL);
   EXPECT_EQ(first.wait(10s), -1);
@@ -184,6 +190,42 @@ TEST_F(DemoEngineEndpoint, ASecondProcessSupersedesAStoppedOne) {
   ASSERT_TRUE(task);
   EXPECT_TRUE(eventually([&] { return stored_state(task->id()) == int(TaskState::FINISHED); }))
       << stored_task(task->id()) << second.log();
+}
+
+TEST_F(DemoEngineEndpoint, AStoppedEngineIsLoggedOutAndItsTasksRunElsewhere) {
+  // The stopped engine is first in the list; the second one has two free slots.
+  const DemoRegistration other = test_support::register_demo_engine(*em);
+  ASSERT_FALSE(other.engine_id.empty());
+  auto& first = start_child(registration.config_path);
+  children.push_back(std::make_unique<DemoEngineChild>(other.config_path, tmp.file("other.log"), 2));
+  auto& second = *children.back();
+  auto other_online = [&] { return em->_get_engine(other.engine_id)->is_online(); };
+  ASSERT_TRUE(eventually([&] { return online() && other_online(); })) << child_logs();
+
+  first.signal(SIGSTOP);
+  const auto stopped = std::chrono::steady_clock::now();
+  // What the engine sent before it stopped has arrived by now; from here on it sends nothing.
+  std::this_thread::sleep_for(1s);
+  tm->start();
+  std::shared_ptr<Task> a = create_demo_task(2, 0.1);
+  std::shared_ptr<Task> b = create_demo_task(2, 0.1);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(eventually([&] { return !online(); }, 15s));
+  const double offline_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  std::cout << "stopped engine offline after " << offline_after << " s\n";
+  EXPECT_LT(offline_after, 7.0);
+  EXPECT_TRUE(logged("No response from engine (" + registration.engine_id +
+                     ") for over 4 sec, please check engine side. Logout engine from EM"));
+  for (const auto& task : {a, b}) {
+    EXPECT_TRUE(eventually([&] { return stored_state(task->id()) == int(TaskState::FINISHED); }))
+        << stored_task(task->id()) << second.log();
+    EXPECT_EQ(stored_task(task->id())["engine_id"], other.engine_id);
+  }
+  EXPECT_EQ(em->_get_engine(registration.engine_id)->_mq.size(), 0u);
+
+  // Woken, it logs in again.
+  first.signal(SIGCONT);
+  EXPECT_TRUE(eventually([&] { return online(); }, 30s)) << first.log();
 }
 
 TEST_F(DemoEngineEndpoint, UnregisterDuringALiveStream) {

@@ -8,6 +8,7 @@
 #include "tolvo/core/manager/task_manager.h"
 #include "tolvo/core/model/logging_config.h"
 #include "tolvo/core/util/json_text.h"
+#include "tolvo/core/util/log_quote.h"
 #include "tolvo/wire/struct_json.h"
 
 namespace tolvo::core {
@@ -46,7 +47,19 @@ void EngineClient::set_online(bool online) {
 
 bool EngineClient::available() const {
   std::lock_guard lock(_state_mutex);
-  return _state.free_slots() > 0;
+  return _state.free_slots() - _reserved_slots > 0;
+}
+
+bool EngineClient::_reserve_slot() {
+  std::lock_guard lock(_state_mutex);
+  if (_state.free_slots() - _reserved_slots <= 0) return false;
+  ++_reserved_slots;
+  return true;
+}
+
+void EngineClient::_release_slot() {
+  std::lock_guard lock(_state_mutex);
+  if (_reserved_slots > 0) --_reserved_slots;
 }
 
 bool EngineClient::supported_task(const std::string& task_schema_id) const {
@@ -84,8 +97,10 @@ EngineRequestMessage::Delivery EngineClient::send_without_answer(const std::shar
   Delivery delivery = message->wait_until(deadline);
   timed_out = false;
   if (delivery != Delivery::SENT && delivery != Delivery::RELEASED) {
-    // At the bound: a queued message is cancelled, a taken one ends its stream.
+    // At the bound: a queued message is cancelled and taken off the queue, a taken one ends its
+    // stream.
     delivery = message->give_up();
+    if (delivery == Delivery::CANCELLED) _mq.erase(message);
     timed_out = delivery != Delivery::SENT;
   }
   return delivery;
@@ -182,6 +197,7 @@ DatasetResponse EngineClient::request_dataset(const DatasetRequest& request) {
   Delivery delivery = message->wait_until(deadline);
   if (delivery != Delivery::ANSWERED && delivery != Delivery::RELEASED && delivery != Delivery::CANCELLED) {
     delivery = message->give_up();
+    if (delivery == Delivery::CANCELLED) _mq.erase(message);
     if (delivery != Delivery::ANSWERED) {
       TLOG_WARNING("Failed to get dataset from engine " + _id +
                    " in 5 seconds, timeout XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX");
@@ -213,21 +229,22 @@ void EngineClient::update_state(const Json& state_partial) {
 
 void EngineClient::_apply_task_reports(const Json& tasks) {
   if (!tasks.is_object()) {
-    TLOG_ERROR("Wrong format of task state: " + write_json(tasks));
+    TLOG_ERROR("Wrong format of task state: " + cap_log_quote(write_json(tasks)));
     return;
   }
   TaskManager* tm = _em ? _em->task_manager() : nullptr;
   if (tm == nullptr) return;
   for (const auto& [task_id, entry] : tasks.items()) {
     if (!entry.is_object()) {
-      TLOG_ERROR("Wrong format of the state of task " + task_id + " from engine (" + _id + "): " + write_json(entry));
+      TLOG_ERROR("Wrong format of the state of task " + cap_log_quote(task_id) + " from engine (" + _id +
+                 "): " + cap_log_quote(write_json(entry)));
       continue;
     }
     // Only the engine that the task was given to reports on it.
     std::optional<Json> doc = tm->get_task_by_id(task_id);
     const bool ours = doc && doc->is_object() && doc->contains("engine_id") && (*doc)["engine_id"] == _id;
     if (!ours) {
-      TLOG_WARNING("Task " + task_id + " is not run by engine " + _id + ", its report is ignored.");
+      TLOG_WARNING("Task " + cap_log_quote(task_id) + " is not run by engine " + _id + ", its report is ignored.");
       continue;
     }
     Json changes = task_report_changes(entry, task_id, _id);

@@ -49,8 +49,12 @@ class EngineClient : public std::enable_shared_from_this<EngineClient> {
   bool is_online() const;
   // LOG_IN when true, LOG_OUT otherwise; nothing else changes.
   void set_online(bool online);
-  // Whether the engine has a free slot.
+  // Whether the engine has a free slot that no hand-over in progress has taken.
   bool available() const;
+  // Takes a free slot for a hand-over (false when there is none); given back by _release_slot
+  // once the hand-over has answered.
+  bool _reserve_slot();
+  void _release_slot();
   bool supported_task(const std::string& task_schema_id) const;
 
   // A copy of the last known state.
@@ -122,6 +126,7 @@ class EngineClient : public std::enable_shared_from_this<EngineClient> {
 
   mutable std::mutex _state_mutex;
   EngineState _state;  // guarded by _state_mutex
+  int _reserved_slots = 0;  // guarded by _state_mutex: slots of hand-overs in progress
   EngineManager* _em;
 
   mutable std::mutex _stream_mutex;

@@ -16,6 +16,7 @@
 #include "tolvo/core/util/deadline_timer.h"
 #include "tolvo/core/util/flatten.h"
 #include "tolvo/core/util/json_text.h"
+#include "tolvo/core/util/log_quote.h"
 #include "tolvo/core/util/timed_queue.h"
 #include "tolvo/wire/struct_json.h"
 
@@ -30,6 +31,11 @@ using Stream = grpc::ServerReaderWriter<ngapi::ServerRequestResponse, ngapi::Cli
 constexpr auto kSlice = std::chrono::milliseconds(100);
 constexpr auto kTakeWait = std::chrono::seconds(1);
 constexpr double kNoResponseSeconds = 5.0;
+// A live engine heartbeats whenever it has sent nothing for 2 s; one silent for longer than this
+// is hung or gone, and its stream is ended. An engine works out the answer to a dataset request
+// without sending anything meanwhile, so while it owes one the count starts at that request's
+// own time-out.
+constexpr auto kSilence = std::chrono::seconds(5);
 
 // Ends a call from other threads (a waiter giving up, a newer login) for as long as its handler
 // runs, and never after.
@@ -51,7 +57,8 @@ class StreamCanceller {
 };
 
 struct Incoming {
-  enum Kind { MESSAGE, END, CANCELLED } kind;
+  // UNREADABLE: a message arrived that protobuf could not parse; `message` holds what it parsed.
+  enum Kind { MESSAGE, UNREADABLE, END, CANCELLED } kind;
   ngapi::ClientRequestResponse message;
 };
 
@@ -64,8 +71,15 @@ class StreamReader {
       try {
         for (;;) {
           ngapi::ClientRequestResponse message;
-          if (!stream->Read(&message)) break;
-          _queue.push({Incoming::MESSAGE, std::move(message)});
+          if (stream->Read(&message)) {
+            _queue.push({Incoming::MESSAGE, std::move(message)});
+            continue;
+          }
+          if (_context->IsCancelled()) break;
+          // A read fails alike at a half-close and on a message that does not parse (nested past
+          // protobuf's limit); only the latter leaves something parsed, and the stream goes on.
+          if (message.ByteSizeLong() == 0) break;
+          _queue.push({Incoming::UNREADABLE, std::move(message)});
         }
       } catch (...) {
       }
@@ -100,6 +114,15 @@ std::string message_text(const ngapi::ClientRequestResponse& msg) {
   return sanitize_utf8(copy.DebugString());
 }
 
+void log_incorrect_message(const ngapi::ClientRequestResponse& msg, const EngineClient& eng) {
+  TLOG_ERROR("Incorrect message from engine " + eng.id() + ": " + cap_log_quote(message_text(msg)));
+}
+
+void log_no_response(const EngineClient& eng) {
+  TLOG_ERROR("No response from engine (" + eng.id() +
+             ") for over 4 sec, please check engine side. Logout engine from EM");
+}
+
 // Flat dotted keys of a Struct to the nested mapping, without keys deeper than a report has.
 std::optional<Json> unflattened_report(const google::protobuf::Struct& value, const std::string& engine_id,
                                        Json& flat_out, std::string& error) {
@@ -128,14 +151,14 @@ void EngineClientService::_handle_engine_notifications(const ngapi::ClientReques
       } catch (const nlohmann::json::type_error& e) {
         error = e.what();
       }
-      TLOG_ERROR("Failed to parse state sync message " + write_json(state ? *state : flat) + " from engine (" +
-                 eng.id() + "): " + error + ", ignore the message");
+      TLOG_ERROR("Failed to parse state sync message " + cap_log_quote(write_json(state ? *state : flat)) +
+                 " from engine (" + eng.id() + "): " + cap_log_quote(error) + ", ignore the message");
       return;
     }
     case ngapi::ClientRequestResponse::kHeartbeat:
       return;
     default:
-      TLOG_ERROR("Incorrect message from engine " + eng.id() + ": " + message_text(msg));
+      log_incorrect_message(msg, eng);
   }
 }
 
@@ -163,13 +186,15 @@ grpc::Status EngineClientService::engine_request(grpc::ServerContext* context, S
   }
   const auto& login = login_message.request().login_request();
   const std::string eid = login.engine_id();
-  Json flat = Json::object();
-  std::string error;
-  std::optional<Json> full_state = unflattened_report(login.full_state(), eid, flat, error);
-  if (!full_state) {
-    TLOG_ERROR("Invalid full state from engine (" + eid + "): " + error);
-    full_state = Json::object();
+  // A peer that is no registered engine gets the refusal and writes no log line.
+  std::optional<Json> full_state;
+  if (_em->_accepts_login(eid, login.credential())) {
+    Json flat = Json::object();
+    std::string error;
+    full_state = unflattened_report(login.full_state(), eid, flat, error);
+    if (!full_state) TLOG_ERROR("Invalid full state from engine (" + eid + "): " + cap_log_quote(error));
   }
+  if (!full_state) full_state = Json::object();
   // Lets a waiter that gives up, or a newer login of the engine, end this call.
   auto canceller = std::make_shared<StreamCanceller>(context);
   struct CloseOnExit {
@@ -193,16 +218,21 @@ grpc::Status EngineClientService::engine_request(grpc::ServerContext* context, S
   int abandoned_answers = 0;  // answers of dataset requests given up on, still to come
   bool ended = false;         // the engine's side of the stream has ended
 
+  Clock::time_point last_arrival = Clock::now();  // of anything from the engine
+  Clock::time_point answer_due = last_arrival;    // the latest time-out of a request sent for an answer
+  auto silence_deadline = [&] { return std::max(last_arrival, answer_due) + kSilence; };
+
   // The next item from the engine by `deadline` (none when it passed); CANCELLED when the call
-  // ends or a newer login supersedes the stream.
+  // ends or a newer login supersedes the stream, also after the engine's side has ended.
   auto next_incoming = [&](Clock::time_point deadline) -> std::optional<Incoming> {
-    if (ended) return Incoming{Incoming::END, {}};
     for (;;) {
       if (context->IsCancelled() || superseded()) return Incoming{Incoming::CANCELLED, {}};
+      if (ended) return Incoming{Incoming::END, {}};
       const auto now = Clock::now();
       if (now >= deadline) return std::nullopt;
       if (std::optional<Incoming> item = reader.take_until(std::min(deadline, now + kSlice))) {
         if (item->kind == Incoming::END) ended = true;
+        if (item->kind == Incoming::MESSAGE || item->kind == Incoming::UNREADABLE) last_arrival = Clock::now();
         return item;
       }
     }
@@ -246,14 +276,18 @@ grpc::Status EngineClientService::engine_request(grpc::ServerContext* context, S
           }
           last_msg_time = wall_seconds();
           sent = true;
+          if (current->wait_for_result() && current->deadline() != Clock::time_point::max())
+            answer_due = std::max(answer_due, current->deadline());
         }
       }
       if (sent && current->wait_for_result()) {
         // Exchange: read until the answer, applying what comes meanwhile, within its request's time.
         bool answered = false;
+        bool silent = false;
         while (!answered) {
-          std::optional<Incoming> item = next_incoming(current->deadline());
+          std::optional<Incoming> item = next_incoming(std::min(current->deadline(), silence_deadline()));
           if (!item) {
+            silent = Clock::now() >= silence_deadline();
             ++abandoned_answers;  // its answer may still come, and is dropped then
             break;
           }
@@ -263,6 +297,10 @@ grpc::Status EngineClientService::engine_request(grpc::ServerContext* context, S
           }
           if (item->kind == Incoming::CANCELLED) throw std::runtime_error("the call was cancelled");
           const auto& msg = item->message;
+          if (item->kind == Incoming::UNREADABLE) {
+            log_incorrect_message(msg, *engine);
+            continue;
+          }
           if (!msg.has_response()) {
             _handle_engine_notifications(msg, *engine);
             continue;
@@ -283,11 +321,23 @@ grpc::Status EngineClientService::engine_request(grpc::ServerContext* context, S
           current->store_result(std::move(answer));
           answered = true;
         }
+        if (silent) {
+          current->release();
+          log_no_response(*engine);
+          break;
+        }
         continue;
       }
-      // No answer awaited: read the engine's next message, however long it takes.
-      std::optional<Incoming> item = next_incoming(Clock::time_point::max());
-      if (item->kind == Incoming::MESSAGE) {
+      // No answer awaited: read the engine's next message, for as long as the engine may be silent.
+      std::optional<Incoming> item = next_incoming(silence_deadline());
+      if (!item) {
+        log_no_response(*engine);
+        break;
+      }
+      if (item->kind == Incoming::UNREADABLE) {
+        last_msg_time = wall_seconds();
+        log_incorrect_message(item->message, *engine);
+      } else if (item->kind == Incoming::MESSAGE) {
         last_msg_time = wall_seconds();
         if (item->message.has_response() && abandoned_answers > 0) {
           --abandoned_answers;
@@ -297,8 +347,7 @@ grpc::Status EngineClientService::engine_request(grpc::ServerContext* context, S
         }
       } else if (item->kind == Incoming::END) {
         if (wall_seconds() - last_msg_time > kNoResponseSeconds) {
-          TLOG_ERROR("No response from engine (" + engine->id() +
-                     ") for over 4 sec, please check engine side. Logout engine from EM");
+          log_no_response(*engine);
           break;
         }
       } else {
@@ -311,7 +360,7 @@ grpc::Status EngineClientService::engine_request(grpc::ServerContext* context, S
     }
   } catch (const std::exception& e) {
     if (current) current->release();
-    if (*e.what() != '\0') TLOG_ERROR(std::string("Unknown exception happened: ") + e.what());
+    if (*e.what() != '\0') TLOG_ERROR("Unknown exception happened: " + cap_log_quote(e.what()));
   }
   // 4. End: the engine is logged out unless a newer login took the engine over.
   if (logged_in_stream && engine->_detach_stream(stream_id)) _em->engine_logout(eid);

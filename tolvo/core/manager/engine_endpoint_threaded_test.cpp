@@ -2,8 +2,12 @@
 // assignment, state reports, abort, dataset requests, stream faults and the endpoint's limits.
 #include <gmock/gmock.h>
 
+#include <time.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "tolvo/core/manager/engine_client_service.h"
@@ -88,6 +92,16 @@ TEST_F(EndpointTest, LoginAcceptedAndRefused) {
     }
   }
   EXPECT_FALSE(em->_get_engine("eng2")->is_online());
+
+  // An unregistered peer gets the refusal and nothing else, whatever its full state holds.
+  {
+    VerboseLogCapture logs;
+    FakeEngine stranger(em->port());
+    EXPECT_EQ(stranger.login("nobody", Json{{"a", 1}, {"a.b", 2}}).second, "engine is not registered");
+    EXPECT_TRUE(stranger.ended_within(5s));
+    EXPECT_FALSE(contains_message(logs.messages(), "Invalid full state"));
+    EXPECT_FALSE(contains_message(logs.messages(), "nobody"));
+  }
 
   // A first message that is no login.
   FakeEngine early(em->port());
@@ -194,6 +208,7 @@ TEST_F(EndpointTest, ReportedValues) {
               task_doc("702", TaskState::RUNNING, "schema_a", {{"engine_id", "eng2"}})});
   // The engine lists the task (with its progress only), so the login leaves it ASSIGNING.
   auto engine = logged_in("eng1", 1, {{"tasks.701.progress.total", 0.0}});
+  const std::string huge(200 * 1000, 'x');
   ASSERT_EQ(stored_state("701"), 3);
   struct Case {
     const char* name;
@@ -211,6 +226,14 @@ TEST_F(EndpointTest, ReportedValues) {
       {"foreign_task", {{"tasks.702.state", 12}}, -14, "Task 702 is not run by engine eng1"},
       {"bad_slots", {{"engine.free_slots", 2.5}}, -14, "Invalid engine state free_slots 2.5"},
       {"bad_progress", {{"tasks.701.progress.total", "half"}}, -14, "Invalid progress total"},
+      // Lines that quote what the engine sent are capped.
+      {"huge_state", {{"tasks.701.state", huge}}, -14, "The state is not valid \"xxx"},
+      {"huge_progress", {{"tasks.701.progress.total", huge}}, -14, "Invalid progress total \"xxx"},
+      {"huge_engine_field", {{"engine.free_slots", huge}}, -14, "Invalid engine state free_slots \"xxx"},
+      {"huge_foreign_task", {{"tasks." + huge + ".state", 12}}, -14, "Task xxx"},
+      {"huge_task_entry", {{"tasks." + huge, 1}}, -14, "Wrong format of the state of task xxx"},
+      {"huge_deep_key", {{"tasks.701.progress.stages.s1.progress.deeper." + huge, 1.0}}, -14, "Dropped the key"},
+      {"huge_unflattening", {{"engine", huge}, {"engine.free_slots", 1}}, -14, "Failed to parse state sync message"},
       {"finished", {{"tasks.701.state", 12}, {"engine.free_slots", 2.0}}, 12, nullptr},
   };
   for (const auto& c : cases) {
@@ -222,6 +245,16 @@ TEST_F(EndpointTest, ReportedValues) {
     if (c.log) {
       ASSERT_TRUE(eventually([&] { return contains_message(logs.messages(), c.log); })) << c.log;
     }
+    for (const std::string& m : logs.messages()) EXPECT_LT(m.size(), 4u * 1024) << m.substr(0, 200);
+  }
+  // An answer while none is awaited, quoted in its text form, is capped too.
+  {
+    VerboseLogCapture logs;
+    engine->answer(0, huge);
+    engine->heartbeat();
+    ASSERT_TRUE(eventually([&] { return contains_message(logs.messages(), "Incorrect message from engine eng1: "); }));
+    for (const std::string& m : logs.messages()) EXPECT_LT(m.size(), 4u * 1024) << m.substr(0, 200);
+    EXPECT_TRUE(contains_message(logs.messages(), " more bytes)"));
   }
   EXPECT_EQ(stored_state("702"), 4);
   EXPECT_EQ(em->_get_engine("eng1")->state().free_slots(), 2);
@@ -334,9 +367,130 @@ TEST_F(EndpointTest, SilentEngineHoldsNoAssignment) {
   EXPECT_TRUE(contains_message(logs.messages(), "Please contact admin."));
   EXPECT_EQ(stored_task("1001")["engine_id"], "");
   EXPECT_EQ(em->_get_engine("eng1")->state().free_slots(), 1);
+  EXPECT_EQ(em->_get_engine("eng1")->_mq.size(), 0u);  // the cancelled message left the queue
   engine->heartbeat();
   std::optional<ngapi::ServerRequestResponse> r = engine->read(2500ms);
   EXPECT_FALSE(r && r->has_request());
+}
+
+TEST_F(EndpointTest, AHandOverThatWaitsHoldsNoLock) {
+  // eng1 is logged in, then silent: its hand-over waits out its bound. Meanwhile the engine list
+  // can be counted and another engine is given another task.
+  queue_task(task_doc("1201", TaskState::QUEUING, "schema_a"));
+  queue_task(task_doc("1202", TaskState::QUEUING, "schema_a"));
+  auto silent = logged_in("eng1", 1);
+  auto live = logged_in("eng2", 1);
+  std::this_thread::sleep_for(1500ms);  // past eng1's first take: its handler now waits for the engine
+  auto queued = tm->queued_tasks()[0].second;
+  auto first = std::async(std::launch::async, [&] { return em->assign_task(queued[0]); });
+  ASSERT_TRUE(eventually([&] { return stored_state("1201") == 3; }));
+  EXPECT_EQ(em->engine_count(), 3);
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  auto second = std::async(std::launch::async, [&] { return em->assign_task(queued[1]); });
+  EXPECT_THAT(assignments(*live, 1, 5s), ::testing::ElementsAre("1202"));
+  EXPECT_EQ(second.get(), AssignOutcome::ASSIGNED);
+  EXPECT_EQ(stored_task("1202")["engine_id"], "eng2");
+  EXPECT_EQ(first.get(), AssignOutcome::NOT_ASSIGNED);
+  EXPECT_EQ(em->_get_engine("eng1")->_mq.size(), 0u);
+}
+
+// Seconds of CPU the whole process has used.
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+TEST_F(EndpointTest, ASilentEngineIsLoggedOut) {
+  // A live engine heartbeats at least every few seconds; one that sends nothing for more than
+  // 5 s is logged out and its stream ended.
+  VerboseLogCapture logs;
+  auto engine = logged_in("eng1", 1);
+  const auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return !em->_get_engine("eng1")->is_online(); }, 15s));
+  const double offline_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+  std::cout << "offline after " << offline_after << " s of silence\n";
+  EXPECT_GT(offline_after, 4.5);
+  EXPECT_LT(offline_after, 7.0);
+  EXPECT_TRUE(contains_message(logs.messages(), "No response from engine (eng1) for over 4 sec, please check "
+                                                "engine side. Logout engine from EM"));
+  EXPECT_TRUE(engine->ended_within(5s));
+
+  // Heartbeats keep an engine online past that time.
+  auto beating = logged_in("eng2", 1);
+  for (int i = 0; i < 8; ++i) {
+    beating->heartbeat();
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_TRUE(em->_get_engine("eng2")->is_online());
+
+  // One that owes the answer to a dataset request counts as silent from that request's time-out
+  // on, and is logged out 5 s after it.
+  seed_tasks({task_doc("1301", TaskState::RUNNING, "schema_a", {{"engine_id", "eng2"}})});
+  auto answer = std::async(std::launch::async, [&] {
+    return em->request_dataset(DatasetRequest(Json{{"dataset_id", "d"}, {"task_id", "1301"}, {"request_body", Json::object()}}));
+  });
+  std::optional<ngapi::ServerRequestResponse> request;
+  for (int i = 0; i < 20 && !(request && request->has_request()); ++i) {
+    beating->heartbeat();
+    request = beating->read(500ms);
+  }
+  ASSERT_TRUE(request && request->has_request());
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(answer.get().message(), "TIMEOUT");
+  ASSERT_TRUE(eventually([&] { return !em->_get_engine("eng2")->is_online(); }, 15s));
+  const double owed = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_GT(owed, 4.5);
+  EXPECT_LT(owed, 1.5 + 5.0 + 1.5);  // the request's 1.5 s, then 5 s
+}
+
+TEST_F(EndpointTest, AHalfClosedStreamThatIsCancelledEndsAtOnce) {
+  VerboseLogCapture logs;
+  auto engine = logged_in("eng1", 1);
+  engine->writes_done();
+  std::this_thread::sleep_for(1000ms);  // the handler sees the half-close
+  engine.reset();                      // and then the call is cancelled
+  const double cpu_before = process_cpu_seconds();
+  std::this_thread::sleep_for(3s);
+  const double cpu = process_cpu_seconds() - cpu_before;
+  const auto stop_start = std::chrono::steady_clock::now();
+  em->quit();
+  const double stop = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_start).count();
+  std::cout << "CPU over 3 s: " << cpu * static_cast<double>(sysconf(_SC_CLK_TCK)) << " ticks; stop took " << stop
+            << " s\n";
+  EXPECT_LT(cpu, 0.05 * 3);  // under 5 % of a core
+  EXPECT_LT(stop, 0.5);
+  EXPECT_FALSE(em->_get_engine("eng1")->is_online());
+  EXPECT_TRUE(contains_message(logs.messages(), "Unknown exception happened: the call was cancelled"));
+  EXPECT_FALSE(contains_message(logs.messages(), "No response from engine"));
+}
+
+// A Struct nested `levels` deep, built directly: past what protobuf parses.
+google::protobuf::Struct deep_struct(int levels) {
+  google::protobuf::Struct s;
+  (*s.mutable_fields())["a"].set_number_value(1);
+  for (int i = 0; i < levels; ++i) {
+    google::protobuf::Struct outer;
+    *(*outer.mutable_fields())["a"].mutable_struct_value() = std::move(s);
+    s = std::move(outer);
+  }
+  return s;
+}
+
+TEST_F(EndpointTest, AMessageTooDeepToParseIsAnIncorrectMessage) {
+  VerboseLogCapture logs;
+  auto engine = logged_in("eng1", 1);
+  ngapi::ClientRequestResponse deep;
+  *deep.mutable_state_sync() = deep_struct(60);
+  ASSERT_TRUE(engine->send(deep));
+  ASSERT_TRUE(eventually([&] { return contains_message(logs.messages(), "Incorrect message from engine eng1: "); }, 3s));
+  // The stream goes on: later reports are applied.
+  engine->send_state({{"engine.free_slots", 4}});
+  engine->heartbeat();
+  ASSERT_TRUE(eventually([&] { return em->_get_engine("eng1")->state().free_slots() == 4; }, 3s));
+  EXPECT_TRUE(em->_get_engine("eng1")->is_online());
+  EXPECT_FALSE(contains_message(logs.messages(), "No response from engine"));
+  for (const std::string& m : logs.messages()) EXPECT_LT(m.size(), 4u * 1024);
 }
 
 TEST_F(EndpointTest, ReconnectSupersedesTheLingeringStream) {

@@ -13,6 +13,7 @@
 #include "tolvo/core/model/dataset_records.h"
 #include "tolvo/core/model/logging_config.h"
 #include "tolvo/core/store/redaction.h"
+#include "tolvo/core/util/log_quote.h"
 #include "tolvo/core/util/token.h"
 
 namespace tolvo::core {
@@ -89,15 +90,25 @@ void EngineManager::_attach(TaskManager* tm, DatasetManager* dm) {
 // Selection and routing
 
 AssignOutcome EngineManager::assign_task(const std::shared_ptr<Task>& task) {
-  std::lock_guard lock(_lock);
-  for (const auto& client : *engines()) {
-    if (!client->is_online() || !client->available() || !client->supported_task(task->schema_id())) continue;
-    bool cannot_be_sent = false;
-    CodeMessage reply = client->assign_task(task, &cannot_be_sent);
-    if (cannot_be_sent) return AssignOutcome::CANNOT_BE_SENT;
-    return reply.code == 0 ? AssignOutcome::ASSIGNED : AssignOutcome::NOT_ASSIGNED;
+  std::shared_ptr<EngineClient> chosen;
+  {
+    std::lock_guard lock(_lock);
+    for (const auto& client : *engines()) {
+      if (!client->is_online() || !client->supported_task(task->schema_id())) continue;
+      if (!client->_reserve_slot()) continue;  // no free slot
+      chosen = client;
+      break;
+    }
   }
-  return AssignOutcome::NOT_ASSIGNED;
+  if (!chosen) return AssignOutcome::NOT_ASSIGNED;
+  struct ReleaseSlot {
+    EngineClient& client;
+    ~ReleaseSlot() { client._release_slot(); }
+  } release_slot{*chosen};
+  bool cannot_be_sent = false;
+  CodeMessage reply = chosen->assign_task(task, &cannot_be_sent);
+  if (cannot_be_sent) return AssignOutcome::CANNOT_BE_SENT;
+  return reply.code == 0 ? AssignOutcome::ASSIGNED : AssignOutcome::NOT_ASSIGNED;
 }
 
 DatasetResponse EngineManager::request_dataset(const DatasetRequest& request) {
@@ -142,6 +153,11 @@ bool credential_matches(const EngineClient& engine, const std::string& credentia
 
 }  // namespace
 
+bool EngineManager::_accepts_login(const std::string& eid, const std::string& credential) const {
+  std::shared_ptr<EngineClient> engine = _get_engine(eid);
+  return engine && credential_matches(*engine, credential);
+}
+
 EngineLoginResult EngineManager::engine_login(const std::string& eid, const std::string& credential,
                                               const Json& full_state, std::function<void()> cancel_stream) {
   std::shared_ptr<EngineClient> engine = _get_engine(eid);
@@ -160,7 +176,7 @@ EngineLoginResult EngineManager::engine_login(const std::string& eid, const std:
   }
   fields["login_state"] = static_cast<int>(EngineLoginState::LOG_IN);
   engine->set_state(EngineState(fields));
-  TLOG_INFO("engine (" + eid + ") is log in with full state: " + redacted_json_text(full_state) + ".");
+  TLOG_INFO("engine (" + eid + ") is log in with full state: " + cap_log_quote(redacted_json_text(full_state)) + ".");
 
   const std::string message = already ? "engine is logged in already" : "log-in success";
   const Json& tasks = full_state.is_object() && full_state.contains("tasks") ? full_state["tasks"] : empty;

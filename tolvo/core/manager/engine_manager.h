@@ -94,8 +94,10 @@ class EngineManager {
   void dump();
   void dump(std::ostream& out);
 
-  // Gives the task to the first online engine with a free slot that supports its schema, one
-  // hand-over at a time under `_lock`.
+  // Gives the task to the first online engine with a free slot that supports its schema. The
+  // choice is made under `_lock`, which takes a slot of the engine for the hand-over; the wait for
+  // the engine's stream holds no lock, so one engine that does not take its message keeps no
+  // other work waiting.
   AssignOutcome assign_task(const std::shared_ptr<Task>& task);
   // Forwards a dataset request to the engine that runs its task (or that made the dataset).
   DatasetResponse request_dataset(const DatasetRequest& request);
@@ -107,6 +109,8 @@ class EngineManager {
                                  std::function<void()> cancel_stream = nullptr);
   // Marks the engine offline and releases every message still queued for it.
   CodeMessage engine_logout(const std::string& eid);
+  // Whether a login with this id and credential would be accepted.
+  bool _accepts_login(const std::string& eid, const std::string& credential) const;
 
   // Serves the endpoint (on the thread "engine_serve", joined before this returns) and keeps the
   // managers. False, with an error line, when the address cannot be bound.

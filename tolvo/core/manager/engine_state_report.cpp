@@ -4,6 +4,7 @@
 #include "tolvo/core/model/logging_config.h"
 #include "tolvo/core/util/flatten.h"
 #include "tolvo/core/util/json_text.h"
+#include "tolvo/core/util/log_quote.h"
 
 namespace tolvo::core {
 
@@ -15,7 +16,8 @@ size_t key_parts(const std::string& key) {
   return parts;
 }
 
-std::string text_of(const Json& value) { return write_json(value); }
+// A reported value as a log line quotes it.
+std::string text_of(const Json& value) { return cap_log_quote(write_json(value)); }
 
 std::optional<int64_t> non_negative_integer(const Json& value) {
   std::optional<int64_t> i = integer_value(value);
@@ -43,7 +45,7 @@ Json drop_deep_report_keys(const Json& flat, const std::string& engine_id) {
   Json out = Json::object();
   for (const auto& [key, value] : flat.items()) {
     if (key_parts(key) > kMaxReportKeyParts) {
-      TLOG_ERROR("Dropped the key " + write_json(Json(key)) + " of engine (" + engine_id + "): more than " +
+      TLOG_ERROR("Dropped the key " + text_of(Json(key)) + " of engine (" + engine_id + "): more than " +
                  std::to_string(kMaxReportKeyParts) + " parts");
       continue;
     }
@@ -71,7 +73,8 @@ Json checked_engine_fields(const Json& engine, const std::string& engine_id) {
       stored = nullptr;
     }
     if (!fits) {
-      TLOG_ERROR("Invalid engine state " + key + " " + text_of(value) + " from engine (" + engine_id + "), left out");
+      TLOG_ERROR("Invalid engine state " + cap_log_quote(key) + " " + text_of(value) + " from engine (" + engine_id +
+                 "), left out");
       continue;
     }
     out[key] = stored;
@@ -131,20 +134,21 @@ Json task_report_changes(const Json& entry, const std::string& task_id, const st
         if (progress_leaf_fits(path, value)) {
           kept[path] = value;
         } else {
-          TLOG_ERROR("Invalid progress " + path + " " + text_of(value) + " of task " + task_id + " from engine (" +
-                     engine_id + "), left out");
+          TLOG_ERROR("Invalid progress " + cap_log_quote(path) + " " + text_of(value) + " of task " +
+                     cap_log_quote(task_id) + " from engine (" + engine_id + "), left out");
         }
       }
     } else {
-      TLOG_ERROR("Invalid progress of task " + task_id + " from engine (" + engine_id + "): " + error);
+      TLOG_ERROR("Invalid progress of task " + cap_log_quote(task_id) + " from engine (" + engine_id +
+                 "): " + cap_log_quote(error));
     }
     if (!kept.empty()) {
       std::optional<Json> nested = unflatten(kept, &error);
       if (nested) changes["progress"] = std::move(*nested);
     }
   } else if (entry.contains("progress") && !entry["progress"].is_null() && !entry["progress"].is_object()) {
-    TLOG_ERROR("Invalid progress " + text_of(entry["progress"]) + " of task " + task_id + " from engine (" + engine_id +
-               "), left out");
+    TLOG_ERROR("Invalid progress " + text_of(entry["progress"]) + " of task " + cap_log_quote(task_id) +
+               " from engine (" + engine_id + "), left out");
   }
   return changes;
 }

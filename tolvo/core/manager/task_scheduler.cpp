@@ -58,7 +58,7 @@ void TaskManager::_schedule() {
     _wake.wait_for(lock, kPassInterval, [this] { return _quit.load(); });
   }
   _drain_queues();
-  TLOG_INFO_AS("_schedule", "Task scheduler quit.");
+  // "Task scheduler quit." is logged by quit, once the thread has ended.
 }
 
 void TaskManager::_schedule_pass() {

@@ -62,7 +62,7 @@ class SchedulerThreadTest : public ManagerFixture {
   Offers offers;
 };
 
-TEST_F(SchedulerThreadTest, StartAssignsQuitDrainsAndLogsTwice) {
+TEST_F(SchedulerThreadTest, StartAssignsQuitDrainsAndLogsOnce) {
   assign_with([](const std::shared_ptr<Task>& t) {
     return t->schema_id() == "schema_a" ? AssignOutcome::ASSIGNED : AssignOutcome::NOT_ASSIGNED;
   });
@@ -77,7 +77,7 @@ TEST_F(SchedulerThreadTest, StartAssignsQuitDrainsAndLogsTwice) {
   park_task(task_doc("3", TaskState::WAITING_FOR_DATASET, "schema_a"));
   ASSERT_TRUE(offers.wait_for_id("3"));
   tm->quit();
-  EXPECT_EQ(count_of(logs.messages(), "Task scheduler quit."), 2);
+  EXPECT_EQ(count_of(logs.messages(), "Task scheduler quit."), 1);
   // The refused task was drained from memory and stays QUEUING in the store.
   EXPECT_TRUE(queue_ids("schema_b").empty());
   EXPECT_EQ(stored_state("2"), 2);
@@ -122,7 +122,7 @@ TEST_F(SchedulerThreadTest, QuitBeforeStartTwiceAndDuringAPass) {
   }
   tm->quit();  // the pass under way ends, its sleep wakes at once
   tm->quit();
-  EXPECT_EQ(count_of(logs.messages(), "Task scheduler quit."), 3);
+  EXPECT_EQ(count_of(logs.messages(), "Task scheduler quit."), 2);  // once for each quit
   EXPECT_EQ(stored_state("1"), 2);
 }
 

@@ -405,6 +405,35 @@ TEST_F(ClientEndpointTest, FiveStreamsAndTenUnaryCallsAreAllAnswered) {
   EXPECT_FALSE(held[0]->close().ok());
 }
 
+TEST_F(ClientEndpointTest, LinesThatQuoteTheClientAreCapped) {
+  const std::string huge(200 * 1000, 'x');
+  seed_task({{"id", "foreign2"}, {"owner", ""}, {"schema_id", kDemoSchema}, {"state", 4}, {"engine_id", ""}});
+  struct Case {
+    const char* name;
+    Method method;
+    Json body;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"task refused", &Stub::create_task, Json{{"schema_id", 1}, {"para", {{"big", huge}}}},
+       "Invalid task request info: "},
+      {"control refused", &Stub::control_task, Json{{"task_id", huge}, {"command", 7}}, "Invalid task request info: "},
+      {"dataset refused", &Stub::request_dataset, Json{{"dataset_id", huge}}, "Invalid task request info: "},
+      {"login refused", &Stub::login, Json{{"account", {{"email", huge}}}}, "Invalid login request info: "},
+      {"dataset of another account", &Stub::request_dataset,
+       Json{{"dataset_id", huge}, {"task_id", "foreign2"}, {"request_body", Json::object()}},
+       "Dataset request for dataset xxx"},
+  };
+  for (const Case& c : cases) {
+    log.clear();
+    const Call result = call(c.method, c.body);
+    ASSERT_TRUE(result.status.ok()) << c.name << ": " << result.status.error_message();
+    EXPECT_THAT(log.messages(), Contains(HasSubstr(c.line))) << c.name;
+    EXPECT_THAT(log.messages(), Contains(HasSubstr(" more bytes)"))) << c.name;
+    for (const auto& m : log.messages()) EXPECT_LT(m.size(), 4u * 1024) << c.name << ": " << m.substr(0, 200);
+  }
+}
+
 class ShortDeadlineTest : public ClientEndpointTest {
  protected:
   void SetUp() override {

@@ -8,6 +8,7 @@
 #include "tolvo/core/service/service_manager.h"
 #include "tolvo/core/service/session_manager.h"
 #include "tolvo/core/store/redaction.h"
+#include "tolvo/core/util/log_quote.h"
 #include "tolvo/wire/struct_json.h"
 
 namespace tolvo::core {
@@ -61,7 +62,7 @@ std::optional<Json> read_body(const ClientRequest& request, std::string& failure
 // Step 3's failure: the log line, the code and message, and the failure in `detail`.
 void refuse_body(ServerResponse& response, const std::string& body_text, const char* message,
                  const std::string& failure) {
-  TLOG_ERROR("Invalid task request info: " + body_text);
+  TLOG_ERROR("Invalid task request info: " + cap_log_quote(body_text));
   response.set_code(-1);
   response.set_message(message);
   merge_body(response, Json{{"detail", failure}});
@@ -150,7 +151,8 @@ bool ClientService::_login(const ClientRequest& request, ServerResponse& respons
     }
   }
   if (!login_info) {
-    TLOG_ERROR("Invalid login request info: " + (body ? login_log_text(*body) : "<unreadable body: " + failure + ">"));
+    TLOG_ERROR("Invalid login request info: " +
+               cap_log_quote(body ? login_log_text(*body) : "<unreadable body: " + failure + ">"));
     response.Clear();
     response.set_code(-1);
     response.set_message("Invalid login request");

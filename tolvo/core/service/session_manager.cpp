@@ -6,6 +6,7 @@
 #include "tolvo/core/service/service_manager.h"
 #include "tolvo/core/service/session_settings.h"
 #include "tolvo/core/store/redaction.h"
+#include "tolvo/core/util/log_quote.h"
 #include "tolvo/core/util/uuid.h"
 
 namespace tolvo::core {
@@ -128,8 +129,8 @@ Session* SessionManager::create_session(const ClientLoginInfo& login_info) {
     _sessions.push_back(std::move(session));
     return _sessions.back().get();
   } catch (const RecordError& e) {
-    TLOG_ERROR("Fail to create session: " + log_text_without_credentials(login_info.to_json(true)));
-    TLOG_ERROR(failure_text(e));
+    TLOG_ERROR("Fail to create session: " + cap_log_quote(log_text_without_credentials(login_info.to_json(true))));
+    TLOG_ERROR(cap_log_quote(failure_text(e)));
     return nullptr;
   }
 }

@@ -55,8 +55,8 @@ std::optional<client::ClientTask> Session::create_task(const client::ClientTask&
   try {
     new_task.emplace(task.to_json(true));
   } catch (const RecordError& e) {
-    TLOG_ERROR("Invalid task request info: " + log_text_without_credentials(task.to_json(true)));
-    TLOG_ERROR(failure_text(e));
+    TLOG_ERROR("Invalid task request info: " + cap_log_quote(log_text_without_credentials(task.to_json(true))));
+    TLOG_ERROR(cap_log_quote(failure_text(e)));
     return std::nullopt;
   }
   new_task->set("owner", _account_id);
@@ -81,8 +81,8 @@ std::optional<client::ClientTask> Session::create_task(const client::ClientTask&
   try {
     return client::ClientTask(properties);
   } catch (const RecordError& e) {
-    TLOG_ERROR("Invalid task created info: " + log_text_without_credentials(properties));
-    TLOG_ERROR(failure_text(e));
+    TLOG_ERROR("Invalid task created info: " + cap_log_quote(log_text_without_credentials(properties)));
+    TLOG_ERROR(cap_log_quote(failure_text(e)));
     return std::nullopt;
   }
 }
@@ -93,7 +93,8 @@ CodeMessage Session::delete_task(const std::string& task_id) {
     return _sm.service_manager().task_manager().delete_task(task_id);
   } catch (const std::filesystem::filesystem_error& e) {
     // The document is gone by then; the folder stays behind.
-    TLOG_ERROR("Task " + task_id + " was deleted but its folder could not be removed: " + failure_text(e));
+    TLOG_ERROR("Task " + cap_log_quote(task_id) + " was deleted but its folder could not be removed: " +
+               cap_log_quote(failure_text(e)));
     return {-1, "failed to remove task folder"};
   }
 }
@@ -116,7 +117,8 @@ DatasetResponse Session::request_dataset(const DatasetRequest& request) {
   }
   if (!foreign && task_id && !task_id->empty()) foreign = _owns_task(*task_id) == false;
   if (foreign) {
-    TLOG_WARNING("Dataset request for dataset " + request.dataset_id() + " of another account is refused");
+    TLOG_WARNING("Dataset request for dataset " + cap_log_quote(request.dataset_id()) +
+                 " of another account is refused");
     return DatasetResponse(
         Json{{"code", -1}, {"message", "Engine  is not online or invalid."}, {"body", Json::object()}});
   }

@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -221,6 +222,8 @@ TEST_F(LoginTest, StopsInTheReverseOrderOfTheStart) {
   EXPECT_LT(sessions_stopped, scheduler_quit);
   EXPECT_LT(scheduler_quit, engines_stopped);
   EXPECT_LT(engines_stopped, static_cast<long>(lines.size()));
+  for (const char* line : {"Session manager stopped.", "Task scheduler quit.", "Engine manager is stopped"})
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
   EXPECT_EQ(service->client_port(), 0);
 }
 

@@ -51,6 +51,14 @@ class TimedQueue {
     return pop_front_locked();
   }
 
+  // Takes every item equal to `value` out of the queue; answers how many.
+  std::size_t erase(const T& value) {
+    std::lock_guard lock(_mutex);
+    const std::size_t before = _items.size();
+    std::erase(_items, value);
+    return before - _items.size();
+  }
+
   std::size_t size() const {
     std::lock_guard lock(_mutex);
     return _items.size();
