@@ -15,7 +15,7 @@
 #include "tolvo/core/model/logging_config.h"
 #include "tolvo/core/store/redaction.h"
 #include "tolvo/core/util/flatten.h"
-#include "tolvo/core/util/parse_error_text.h"
+#include "tolvo/core/util/json_depth.h"
 
 namespace tolvo::engine {
 
@@ -71,15 +71,12 @@ std::string read_config_text(const std::string& path) {
 
 core::EngineConfiguration read_configuration(const std::string& path) {
   const std::string text = read_config_text(path);
-  Json parsed;
+  // The reason never quotes the input near the error, which may be the credential.
+  std::string error;
+  std::optional<Json> parsed = core::parse_json(text, &error);
+  if (!parsed) throw std::invalid_argument("invalid configuration file: " + error);
   try {
-    parsed = Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    // The parser quotes the input near the error, which may be the credential.
-    throw std::invalid_argument("invalid configuration file: " + core::parse_error_text(e.what()));
-  }
-  try {
-    return core::EngineConfiguration(parsed);
+    return core::EngineConfiguration(*parsed);
   } catch (const core::RecordError& e) {
     throw std::invalid_argument(std::string("invalid configuration, please check the configuration file: ") +
                                 e.what());
