@@ -16,6 +16,7 @@
 #include "tolvo/core/store/redaction.h"
 #include "tolvo/core/store/tolvo_database_sqlite.h"
 #include "tolvo/core/store/update_translation.h"
+#include "tolvo/core/util/json_depth.h"
 
 namespace tolvo::core {
 namespace {
@@ -229,13 +230,13 @@ int64_t TolvoDatabaseSqlite::modify_one(const Json& filter, const Modification& 
             SqliteStatement stmt = conn.prepare(select);
             if (stmt.step()) {
               const std::string_view text = stmt.column_text_view(0);
-              Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
-              if (parsed.is_discarded()) {
+              std::optional<Json> parsed = parse_json(text);
+              if (!parsed) {
                 TLOG_ERROR("modify_one: the stored document is no JSON");
                 refused = true;
                 return false;
               }
-              document = std::move(parsed);
+              document = std::move(*parsed);
             }
           }
           if (!document) return true;
