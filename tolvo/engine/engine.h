@@ -147,6 +147,8 @@ class Engine {
   void _stop_tasks();
   void _end_thread(bool queue_marker);
   void _restore_existing_tasks();
+  // A new channel and stub to the engine endpoint.
+  void _open_channel();
   void _daemon();
   class Attempt;
   // One login attempt and, when it succeeds, the reply loop on its stream.
@@ -184,8 +186,10 @@ class Engine {
   std::vector<std::shared_ptr<EngineTask>> _ended_tasks;  // workers to join; guarded by _state_sync_mutex
   std::atomic<int64_t> _snapshot_lock_ns{0};
 
+  // Used by the engine thread alone once it runs; replaced before every attempt but the first.
   std::shared_ptr<grpc::Channel> _chn;
   std::unique_ptr<ngapi::EngineClientServiceStub> _stub;
+  bool _channel_used = false;
 
   core::TimedQueue<OutgoingItem> _mq;
   std::atomic<int64_t> _sync_time{0};  // steady-clock nanoseconds of the last handed-out message

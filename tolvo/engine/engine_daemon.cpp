@@ -176,6 +176,9 @@ void Engine::_login_attempt() {
   _set_login_state(EngineLoginState::LOGGING_IN);
   while (auto item = _mq.try_take()) TLOG_DEBUG("XXXXX not empty!!! " + item_text(*item));
 
+  // The attempt before has ended its call: its channel can go.
+  if (_channel_used) _open_channel();
+  _channel_used = true;
   Attempt attempt(*this);
   ClientRequestResponse login;
   auto* request = login.mutable_request()->mutable_login_request();
