@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +85,17 @@ TEST(DemoEngineProgram, RefusesBadConfigurationsAndArguments) {
   {
     Program program(demo_engine_command({"--config", layout.service_dir + "/missing.json"}));
     EXPECT_EQ(program.wait(std::chrono::seconds(15)), 1);
+  }
+  {
+    // 100,000 levels: refused while it is parsed, before anything copies it.
+    const std::string text = layout.config_json().dump();
+    layout.write_text("{\"deep\": " + std::string(99999, '[') + std::string(99999, ']') + ", " + text.substr(1));
+    const std::string output = layout.service_dir + "/deep.out";
+    Program program(demo_engine_command({"--config", layout.config_path}), output);
+    EXPECT_EQ(program.wait(std::chrono::seconds(15)), 1);
+    std::ifstream in(output);
+    const std::string printed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(printed, "invalid configuration file: nested deeper than 1000 levels\n");
   }
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, {"--max-tasks", "2"}, {"--config", layout.config_path, "--max-tasks", "x"},

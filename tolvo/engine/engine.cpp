@@ -15,7 +15,7 @@
 #include "tolvo/core/model/logging_config.h"
 #include "tolvo/core/store/redaction.h"
 #include "tolvo/core/util/flatten.h"
-#include "tolvo/core/util/parse_error_text.h"
+#include "tolvo/core/util/json_depth.h"
 
 namespace tolvo::engine {
 
@@ -71,15 +71,12 @@ std::string read_config_text(const std::string& path) {
 
 core::EngineConfiguration read_configuration(const std::string& path) {
   const std::string text = read_config_text(path);
-  Json parsed;
+  // The reason never quotes the input near the error, which may be the credential.
+  std::string error;
+  std::optional<Json> parsed = core::parse_json(text, &error);
+  if (!parsed) throw std::invalid_argument("invalid configuration file: " + error);
   try {
-    parsed = Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    // The parser quotes the input near the error, which may be the credential.
-    throw std::invalid_argument("invalid configuration file: " + core::parse_error_text(e.what()));
-  }
-  try {
-    return core::EngineConfiguration(parsed);
+    return core::EngineConfiguration(*parsed);
   } catch (const core::RecordError& e) {
     throw std::invalid_argument(std::string("invalid configuration, please check the configuration file: ") +
                                 e.what());
@@ -174,15 +171,8 @@ Engine::Engine(const std::string& config_file, int64_t max_tasks, const std::str
     TLOG_WARNING("engine endpoint " + _server_addr +
                  " is not a loopback address: the credential travels without transport security");
 
-  // 16: the channel. The reconnect back-off is kept at one second so that a retry every two
-  // seconds finds the endpoint soon after it comes up (gRPC's default grows towards 120 s).
-  grpc::ChannelArguments channel_args;
-  channel_args.SetInt("grpc.debug", 1);
-  channel_args.SetInt("grpc.initial_reconnect_backoff_ms", 1000);
-  channel_args.SetInt("grpc.max_reconnect_backoff_ms", 1000);
-  _chn = grpc::CreateCustomChannel(_server_addr + ":" + std::to_string(_server_port),
-                                   grpc::InsecureChannelCredentials(), channel_args);
-  _stub = ngapi::EngineClientService::NewStub(_chn);
+  // 16: the channel; every later login attempt makes a fresh one (_open_channel).
+  _open_channel();
 
   // 18-19: the thread, then the started line.
   _started = true;
@@ -199,6 +189,19 @@ Engine::Engine(const std::string& config_file, int64_t max_tasks, const std::str
     });
   }
   TLOG_INFO("ENGINE " + _id + " is started " + std::string(81, '-'));
+}
+
+void Engine::_open_channel() {
+  // A channel whose connection failed waits out gRPC's reconnect back-off and meanwhile fails
+  // every call at once with the old error, even once the endpoint is up again. So no attempt
+  // inherits that state: each gets a new channel over a subchannel of its own (channels with
+  // the same target and arguments would otherwise share one from the process-wide pool).
+  grpc::ChannelArguments channel_args;
+  channel_args.SetInt("grpc.debug", 1);
+  channel_args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  _chn = grpc::CreateCustomChannel(_server_addr + ":" + std::to_string(_server_port),
+                                   grpc::InsecureChannelCredentials(), channel_args);
+  _stub = ngapi::EngineClientService::NewStub(_chn);
 }
 
 void Engine::_restore_existing_tasks() {

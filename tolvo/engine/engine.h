@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,11 +104,17 @@ class Engine {
   // progress fields as dotted paths relative to the progress ("total", "stages.s.progress").
   void update_task_state(EngineTask& task, std::optional<core::EngineTaskState> new_state = std::nullopt,
                          const Json& new_progress_flat = Json::object());
-  // The full-state snapshot (flat keys); empties the pending changes. Final states still
-  // pending move to the restore list, which joins every login until one succeeds.
+  // The full-state snapshot (flat keys); empties the pending changes.
   Json _init_state_sync();
-  // The snapshot with the restore list on top: what a login request carries.
-  Json _full_state();
+  // What a login request carries: the snapshot, the restore list and the final states that may
+  // not have reached the service on top. The ids of those final states go to *carried.
+  Json _full_state(std::vector<std::string>* carried = nullptr);
+  // A login answered with success: LOG_IN; the restore list and the final states it carried
+  // are delivered.
+  void _logged_in_with(const std::vector<std::string>& carried);
+  // Forgets the final states that the service's task store shows it has (or that it takes from
+  // this engine no more): the service read past them on the live stream.
+  void _forget_final_states_the_service_shows();
   // Takes the pending changes (empty when none), as one state_sync message takes them.
   Json _take_state_sync();
 
@@ -127,6 +134,9 @@ class Engine {
   const std::vector<TaskSchemaEntry>& schemas() const { return _schemas; }
   core::EngineState engine_state() const;
   Json restore_list() const;
+  // The final states that may not have reached the service, each with its task's last
+  // progress (flat keys).
+  Json unconfirmed_final_states() const;
   Json pending_changes() const;
   std::vector<std::shared_ptr<EngineTask>> active_tasks() const;
   // How long the last snapshot held the engine lock.
@@ -147,6 +157,8 @@ class Engine {
   void _stop_tasks();
   void _end_thread(bool queue_marker);
   void _restore_existing_tasks();
+  // A new channel and stub to the engine endpoint.
+  void _open_channel();
   void _daemon();
   class Attempt;
   // One login attempt and, when it succeeds, the reply loop on its stream.
@@ -180,12 +192,19 @@ class Engine {
   std::vector<std::shared_ptr<EngineTask>> _tasks;  // guarded by _state_sync_mutex
   Json _initial_task_state_sync_flat = Json::object();  // the restore list; guarded by _state_sync_mutex
   Json _state_sync = Json::object();                   // pending changes; guarded by _state_sync_mutex
+  // Final states sent or still to send that the service may not have, by task id: each the
+  // flat keys of the task's state and its last progress. They join every login until one
+  // succeeds; on a live stream they are forgotten once the service's task store shows them, so
+  // the memory holds only what may be missing. Guarded by _state_sync_mutex.
+  std::map<std::string, Json> _unconfirmed_final_states;
   bool _recording = true;                              // guarded by _state_sync_mutex
   std::vector<std::shared_ptr<EngineTask>> _ended_tasks;  // workers to join; guarded by _state_sync_mutex
   std::atomic<int64_t> _snapshot_lock_ns{0};
 
+  // Used by the engine thread alone once it runs; replaced before every attempt but the first.
   std::shared_ptr<grpc::Channel> _chn;
   std::unique_ptr<ngapi::EngineClientServiceStub> _stub;
+  bool _channel_used = false;
 
   core::TimedQueue<OutgoingItem> _mq;
   std::atomic<int64_t> _sync_time{0};  // steady-clock nanoseconds of the last handed-out message

@@ -127,8 +127,6 @@ class Engine::Attempt {
   }
 
   grpc::ClientReaderWriter<ClientRequestResponse, ServerRequestResponse>& stream() { return *_stream; }
-  // Final-state keys sent on this stream; they join the restore list when it is lost.
-  Json sent_final_states = Json::object();
 
  private:
   Engine& _engine;
@@ -176,13 +174,17 @@ void Engine::_login_attempt() {
   _set_login_state(EngineLoginState::LOGGING_IN);
   while (auto item = _mq.try_take()) TLOG_DEBUG("XXXXX not empty!!! " + item_text(*item));
 
+  // The attempt before has ended its call: its channel can go.
+  if (_channel_used) _open_channel();
+  _channel_used = true;
   Attempt attempt(*this);
   ClientRequestResponse login;
   auto* request = login.mutable_request()->mutable_login_request();
   request->set_engine_id(_id);
   request->set_credential(_credential.value_or(""));
   std::string error;
-  if (!wire::json_to_struct(_full_state(), request->mutable_full_state(), &error)) {
+  std::vector<std::string> carried;
+  if (!wire::json_to_struct(_full_state(&carried), request->mutable_full_state(), &error)) {
     TLOG_ERROR("Unknown exception happened xxxxxxxxxxxx : full state cannot be sent: " + error);
     _log_out();
     return;
@@ -227,17 +229,16 @@ void Engine::_login_attempt() {
     return;
   }
 
-  {
-    std::lock_guard lock(_state_sync_mutex);
-    _state.set_login_state(EngineLoginState::LOG_IN);
-    _initial_task_state_sync_flat = Json::object();
-  }
+  _logged_in_with(carried);
   TLOG_INFO("Engine " + _id + " logged in successfully.");
   _reply_loop(attempt);
 }
 
 void Engine::_reply_loop(Attempt& attempt) {
   const EngineTimings& t = _options.timings;
+  // How often the service's task store is asked which final states it has.
+  constexpr auto kFinalCheckEvery = std::chrono::seconds(1);
+  Clock::time_point next_final_check = Clock::now() + kFinalCheckEvery;
   for (;;) {
     ServerRequestResponse incoming;
     const Attempt::Read got = attempt.read(t.read_timeout, incoming);
@@ -255,24 +256,23 @@ void Engine::_reply_loop(Attempt& attempt) {
       } else {
         TLOG_ERROR("Engine (" + _id + "): remote EM quit iterator, Engine will log out herself.");
       }
-      // state_sync has no acknowledgement: final states sent on the lost stream go again.
-      if (!attempt.sent_final_states.empty()) {
-        std::lock_guard lock(_state_sync_mutex);
-        for (const auto& [k, v] : attempt.sent_final_states.items()) _initial_task_state_sync_flat[k] = v;
-      }
+      // state_sync has no acknowledgement: the final states the service does not show yet go
+      // again with the next login.
       _log_out();
       return;
     }
 
     std::optional<ClientRequestResponse> out;
+    if (got == Attempt::Read::TIMEOUT && Clock::now() >= next_final_check) {
+      _forget_final_states_the_service_shows();
+      next_final_check = Clock::now() + kFinalCheckEvery;
+    }
     if (got == Attempt::Read::TIMEOUT) {
       Json pending = _take_state_sync();
       if (!pending.empty()) {
         ClientRequestResponse sync;
         std::string error;
         if (wire::json_to_struct(pending, sync.mutable_state_sync(), &error)) {
-          for (const auto& [k, v] : pending.items())
-            if (is_final_state_key(k, v)) attempt.sent_final_states[k] = v;
           out = std::move(sync);
         } else {
           TLOG_ERROR("state changes cannot be sent: " + error);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <thread>
 
 #include "tolvo/engine/engine.h"
@@ -219,6 +221,9 @@ TEST_F(DaemonTest, FinalStateSurvivesAStreamDroppedAfterItsWrite) {
     t.update_state_progress(EngineTaskState::RUNNING, core::TaskProgress(Json{{"total", 0.5}}));
     t.set_state(EngineTaskState::FINISHED);
   }}};
+  // The service's record of the task, which this fake never updates: the final state does not
+  // show there.
+  ASSERT_TRUE(layout.tasks->insert_one(Json{{"id", "T1"}, {"engine_id", kEngineId}, {"state", 3}}));
   start(server.port(), f);
   ASSERT_TRUE(wait_state(EngineLoginState::LOG_IN));
   endpoint.send(assign_message(task_json("T1")));
@@ -238,11 +243,76 @@ TEST_F(DaemonTest, FinalStateSurvivesAStreamDroppedAfterItsWrite) {
   }
   EXPECT_EQ(all["tasks.T1.progress.total"], 0.5);
   EXPECT_EQ(all["engine.free_slots"], 1.0);
+  std::this_thread::sleep_for(milliseconds(1500));  // past a check of the service's task store
+  EXPECT_FALSE(engine->unconfirmed_final_states().empty());
   endpoint.drop();
   ASSERT_TRUE(wait_streams([](const Streams& s) { return s.size() >= 2 && !s[1].empty(); }));
-  EXPECT_EQ(full_state_of(endpoint.received(1)[0].message)["tasks.T1.state"], 12.0);
+  // Carried with the task's last progress, which went in an earlier message.
+  Json carried = full_state_of(endpoint.received(1)[0].message);
+  EXPECT_EQ(carried["tasks.T1.state"], 12.0);
+  EXPECT_EQ(carried["tasks.T1.progress.total"], 0.5);
   ASSERT_TRUE(wait_state(EngineLoginState::LOG_IN));
   EXPECT_EQ(engine->restore_list(), Json::object());
+  EXPECT_EQ(engine->unconfirmed_final_states(), Json::object());
+}
+
+// Many final states on one stream, each recorded by the service as it arrives, then a lost
+// stream: the engine keeps only what the service's task store does not show, so the next login
+// carries no more than it needs and is accepted.
+TEST_F(DaemonTest, ManyFinalStatesThenALostStreamGiveASmallLogin) {
+  constexpr int kTasks = 5000;
+  std::vector<std::string> ids;
+  std::vector<Json> docs;
+  for (int i = 0; i < kTasks; ++i) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", i);
+    ids.push_back(id);
+    docs.push_back(Json{{"id", id}, {"engine_id", kEngineId}, {"state", 3}});
+  }
+  ASSERT_TRUE(layout.tasks->insert_many(docs));
+  docs.clear();
+  // As the service does: every reported task state goes into the task store.
+  auto service_tasks = layout.tasks;
+  endpoint.on_message([service_tasks](const ClientRequestResponse& m) {
+    if (!m.has_state_sync()) return;
+    std::map<int64_t, Json> by_state;
+    for (const auto& [key, value] : m.state_sync().fields()) {
+      const size_t dot = key.rfind('.');
+      if (key.rfind("tasks.", 0) != 0 || dot == std::string::npos || key.substr(dot) != ".state") continue;
+      by_state[int64_t(value.number_value())].push_back(key.substr(6, dot - 6));
+    }
+    for (const auto& [state, task_ids] : by_state)
+      service_tasks->update_many(Json{{"id", {{"$in", task_ids}}}}, Json{{"$set", {{"state", state}}}});
+  });
+  FakeServer server(endpoint);
+  DummyScript script{.work = [](DummyTask& t) { t.set_state(EngineTaskState::FINISHED); }};
+  layout.write_config(layout.config_json(server.port()));
+  engine = std::make_unique<Engine>(
+      layout.config_path, 64, "",
+      schemas_of([script](const core::EngineTaskProperties& p, Engine& e) { return std::make_shared<DummyTask>(p, e, script); }),
+      std::nullopt, short_times());
+  ASSERT_TRUE(wait_state(EngineLoginState::LOG_IN));
+  for (const std::string& id : ids) {
+    // A slot is free again once one of the tasks before has ended.
+    while (engine->_create_task(core::EngineTaskProperties(task_json(id))).first != 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  ASSERT_TRUE(wait_streams([](const Streams& s) { return s.size() == 1 && !s[0].empty(); }));
+  // Every final state has reached the service, and the engine has seen it there.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end &&
+         (engine->active_tasks().size() > 0 || !engine->unconfirmed_final_states().empty()))
+    std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(endpoint.stream_count(), 1u);
+  EXPECT_EQ(engine->unconfirmed_final_states(), Json::object());
+  EXPECT_EQ(layout.tasks->find_many(Json{{"state", 12}}, Json{{"id", 1}})->size(), size_t(kTasks));
+
+  endpoint.drop();
+  ASSERT_TRUE(wait_streams([](const Streams& s) { return s.size() >= 2 && !s[1].empty(); }));
+  const ClientRequestResponse login = endpoint.received(1)[0].message;
+  ASSERT_TRUE(is_login(login));
+  EXPECT_LT(login.ByteSizeLong(), 64u * 1024) << full_state_of(login).size() << " keys";
+  EXPECT_TRUE(wait_state(EngineLoginState::LOG_IN));
 }
 
 // With the real times: an idle engine sends "h" only after more than 2 s without a message.

@@ -75,13 +75,4 @@ bool is_final(core::EngineTaskState s) {
          s == EngineTaskState::INTERRUPTED || s == EngineTaskState::FAIL_CREATION;
 }
 
-bool is_final_state_key(const std::string& key, const Json& value) {
-  static const std::string head = "tasks.", tail = ".state";
-  if (key.size() <= head.size() + tail.size() || key.compare(0, head.size(), head) != 0 ||
-      key.compare(key.size() - tail.size(), tail.size(), tail) != 0)
-    return false;
-  const auto v = core::integer_value(value);
-  return v && is_final(static_cast<core::EngineTaskState>(*v));
-}
-
 }  // namespace tolvo::engine

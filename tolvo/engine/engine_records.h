@@ -61,9 +61,6 @@ enum class EngineType : int {
 // The states after which an engine holds a task no more (they leave the full state).
 bool is_final(core::EngineTaskState state);
 
-// A flattened state key "tasks.<id>.state" whose value is one of those states.
-bool is_final_state_key(const std::string& key, const Json& value);
-
 }  // namespace tolvo::engine
 
 namespace tolvo::core {

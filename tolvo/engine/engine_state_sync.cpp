@@ -8,6 +8,7 @@
 // update mutex but never under the engine lock.
 #include <algorithm>
 #include <iostream>
+#include <map>
 
 #include "tolvo/core/model/logging_config.h"
 #include "tolvo/core/util/flatten.h"
@@ -48,6 +49,7 @@ void Engine::_record_change(EngineTask& task, std::optional<EngineTaskState> new
   }
 
   Json engine_update = Json::object();
+  const bool ends = new_state && is_final(*new_state);
   {
     std::unique_lock lock(_state_sync_mutex);
     if (!_recording) return;
@@ -62,7 +64,7 @@ void Engine::_record_change(EngineTask& task, std::optional<EngineTaskState> new
       return;
     }
     if (task_update.empty()) return;
-    if (new_state && is_final(*new_state)) {
+    if (ends) {
       _ended_tasks.push_back(*it);
       _tasks.erase(it);
       _state.set_free_slots(_state.free_slots() + 1);
@@ -82,8 +84,26 @@ void Engine::_record_change(EngineTask& task, std::optional<EngineTaskState> new
   if (engine_update.contains("engine")) nested["engine"] = engine_update["engine"];
   auto flat = core::flatten(nested);
   if (!flat) return;
+  // The final state as it is carried until the service shows it: with the task's last progress,
+  // which an earlier message may have carried.
+  std::optional<Json> final_entry;
+  if (ends) {
+    core::TaskProgress progress = core::TaskProgress::initial();
+    {
+      std::lock_guard leaf(task._leaf_mutex);
+      progress = task._progress;
+    }
+    Json entry = Json::object();
+    entry["state"] = int(*new_state);
+    entry["progress"] = progress.to_json(true);
+    Json whole = Json::object();
+    whole["tasks"][task.id()] = std::move(entry);
+    final_entry = core::flatten(whole);
+  }
   std::lock_guard lock(_state_sync_mutex);
-  if (_recording) merge_into(_state_sync, *flat);
+  if (!_recording) return;
+  merge_into(_state_sync, *flat);
+  if (final_entry) _unconfirmed_final_states[task.id()] = std::move(*final_entry);
 }
 
 bool Engine::_report_if_active(EngineTask& task, EngineTaskState state) {
@@ -105,9 +125,7 @@ Json Engine::_init_state_sync() {
   {
     const auto begin = std::chrono::steady_clock::now();
     std::lock_guard lock(_state_sync_mutex);
-    // Final states not yet sent go to the restore list; the rest is superseded by the snapshot.
-    for (const auto& [k, v] : _state_sync.items())
-      if (is_final_state_key(k, v)) _initial_task_state_sync_flat[k] = v;
+    // Superseded by the snapshot; final states not yet sent are in _unconfirmed_final_states.
     _state_sync = Json::object();
     nested["engine"] = _state.to_json(true);
     tasks = _tasks;
@@ -140,10 +158,73 @@ Json Engine::_init_state_sync() {
   return *flat;
 }
 
-Json Engine::_full_state() {
+Json Engine::_full_state(std::vector<std::string>* carried) {
   Json full = _init_state_sync();
-  merge_into(full, restore_list());
+  std::lock_guard lock(_state_sync_mutex);
+  merge_into(full, _initial_task_state_sync_flat);
+  for (const auto& [id, entry] : _unconfirmed_final_states) {
+    merge_into(full, entry);
+    if (carried) carried->push_back(id);
+  }
   return full;
+}
+
+void Engine::_logged_in_with(const std::vector<std::string>& carried) {
+  std::lock_guard lock(_state_sync_mutex);
+  _state.set_login_state(core::EngineLoginState::LOG_IN);
+  _initial_task_state_sync_flat = Json::object();
+  // The service has read them with the login. Final states are never recorded twice for a task,
+  // so an entry made after the snapshot is not among these.
+  for (const std::string& id : carried) _unconfirmed_final_states.erase(id);
+}
+
+void Engine::_forget_final_states_the_service_shows() {
+  std::vector<std::pair<std::string, Json>> unconfirmed;
+  {
+    std::lock_guard lock(_state_sync_mutex);
+    for (const auto& [id, entry] : _unconfirmed_final_states) {
+      const std::string key = "tasks." + id + ".state";
+      if (entry.contains(key)) unconfirmed.emplace_back(id, entry[key]);
+    }
+  }
+  if (unconfirmed.empty()) return;
+  // Shown: the service's task records the state, or the task is gone or is no longer this
+  // engine's (the service ignores this engine's reports of it then).
+  constexpr size_t kChunk = 500;
+  std::vector<std::string> shown;
+  core::TolvoDatabase& tasks = _task_manager->task_collection();
+  for (size_t from = 0; from < unconfirmed.size(); from += kChunk) {
+    const size_t to = std::min(unconfirmed.size(), from + kChunk);
+    Json ids = Json::array();
+    for (size_t i = from; i < to; ++i) ids.push_back(unconfirmed[i].first);
+    const std::optional<std::vector<Json>> docs = tasks.find_many(Json{{"id", {{"$in", ids}}}});
+    if (!docs) return;  // the store logged why; asked again at the next check
+    std::map<std::string, const Json*> by_id;
+    for (const Json& doc : *docs)
+      if (doc.is_object() && doc.contains("id") && doc["id"].is_string()) by_id[doc["id"].get<std::string>()] = &doc;
+    for (size_t i = from; i < to; ++i) {
+      const auto& [id, state] = unconfirmed[i];
+      auto found = by_id.find(id);
+      if (found == by_id.end()) {
+        shown.push_back(id);
+        continue;
+      }
+      const Json& doc = *found->second;
+      const bool ours = doc.contains("engine_id") && doc["engine_id"] == _id;
+      const std::optional<int64_t> sent = core::integer_value(state);
+      const bool recorded = sent && doc.contains("state") && core::integer_value(doc["state"]) == sent;
+      if (!ours || recorded) shown.push_back(id);
+    }
+  }
+  std::lock_guard lock(_state_sync_mutex);
+  for (const std::string& id : shown) _unconfirmed_final_states.erase(id);
+}
+
+Json Engine::unconfirmed_final_states() const {
+  std::lock_guard lock(_state_sync_mutex);
+  Json all = Json::object();
+  for (const auto& [id, entry] : _unconfirmed_final_states) merge_into(all, entry);
+  return all;
 }
 
 Json Engine::_take_state_sync() {

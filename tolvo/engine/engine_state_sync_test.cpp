@@ -189,16 +189,23 @@ TEST_F(StateSyncTest, SnapshotAndRestoreList) {
   EXPECT_FALSE(engine->_init_state_sync().contains("tasks.Y.state"));
 }
 
-// A final state reached while logged out is not lost: it moves to the restore list, which joins
+// A final state reached while logged out is not lost: with the task's last progress, it joins
 // every full state until a login succeeds.
 TEST_F(StateSyncTest, FinalStateWhileLoggedOutAppearsInTheNextFullStates) {
   auto x = assign("X");
   x->set_progress(progress(0.5));
   x->set_state(EngineTaskState::FINISHED);
-  const Json expected = {{"engine.login_state", 3}, {"engine.free_slots", 1}, {"tasks.X.state", 12}};
+  const Json carried = {{"tasks.X.state", 12}, {"tasks.X.progress.total", 0.5}};
+  Json expected = {{"engine.login_state", 3}, {"engine.free_slots", 1}};
+  expected.update(carried);
   EXPECT_EQ(engine->_full_state(), expected);
-  EXPECT_EQ(engine->_full_state(), expected);
-  EXPECT_EQ(engine->restore_list(), (Json{{"tasks.X.state", 12}}));
+  std::vector<std::string> ids;
+  EXPECT_EQ(engine->_full_state(&ids), expected);
+  EXPECT_EQ(ids, std::vector<std::string>{"X"});
+  EXPECT_EQ(engine->unconfirmed_final_states(), carried);
+  EXPECT_EQ(engine->restore_list(), Json::object());
+  engine->_logged_in_with(ids);
+  EXPECT_EQ(engine->unconfirmed_final_states(), Json::object());
 }
 
 // ---- the task base

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 
 #include "tolvo/core/util/flatten.h"
+#include "tolvo/core/util/json_depth_test_support.h"
 #include "tolvo/engine/engine_test_support.h"
 
 namespace tolvo::engine {
@@ -336,6 +339,49 @@ TEST_F(EngineLogFileDeathTest, MissingSchemasFailAfterTheLogFileIsSetUp) {
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// ---- deep JSON: each depth in a child, so that a stack overflow fails its own case.
+
+// The configuration with an undeclared key nested so that the whole text is `depth` levels deep.
+std::string config_text_of_depth(const ServiceLayout& l, size_t depth) {
+  const std::string text = l.config_json().dump();
+  return "{\"deep\": " + core::test_support::nested_array_text(depth - 1) + ", " + text.substr(1);
+}
+
+// Whether the engine starts; the exact refusal `message` answers false, anything else ends the
+// child with 2.
+bool engine_starts(const ServiceLayout& l, const std::string& message) {
+  try {
+    Engine engine(l.config_path, 1, "", schemas_of(), std::nullopt, without_daemon());
+    return engine.started();
+  } catch (const std::invalid_argument& e) {
+    if (e.what() == message) return false;
+    std::fprintf(stderr, "refused with: %s\n", e.what());
+  }
+  std::_Exit(2);
+}
+
+TEST_F(EngineLogFileDeathTest, DeepConfigurationFileIsRefusedWhileParsed) {
+  core::test_support::expect_depth_ladder("config.json", [](size_t depth) {
+    ensure_process_logger();
+    ServiceLayout l;
+    l.write_text(config_text_of_depth(l, depth));
+    return engine_starts(l, "invalid configuration file: nested deeper than 1000 levels");
+  });
+}
+
+TEST_F(EngineLogFileDeathTest, DeepAccessPlaintextIsRefusedWhileParsed) {
+  core::test_support::expect_depth_ladder("access plaintext", [](size_t depth) {
+    ensure_process_logger();
+    ServiceLayout l;
+    const std::string access = l.access_json().dump();
+    const std::string plain = "{\"deep\": " + core::test_support::nested_array_text(depth - 1) + ", " + access.substr(1);
+    Json c = l.config_json();
+    c["access"] = *core::make_token(core::derive_token_key(kEngineId), plain).value;
+    l.write_config(c);
+    return engine_starts(l, "invalid access string: nested deeper than 1000 levels");
+  });
 }
 
 // ---- records

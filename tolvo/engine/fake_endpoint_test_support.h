@@ -39,6 +39,13 @@ class FakeEndpoint : public ngapi::EngineClientServiceServicer {
 
   std::chrono::milliseconds late{1500};
 
+  // Called with every message received after the login, on the stream's reader thread (as the
+  // service would apply it).
+  void on_message(std::function<void(const ngapi::ClientRequestResponse&)> apply) {
+    std::lock_guard lock(_mutex);
+    _apply = std::move(apply);
+  }
+
   // Behaviours for successive streams; the last one repeats.
   void script(std::vector<Login> logins) {
     std::lock_guard lock(_mutex);
@@ -135,6 +142,15 @@ class FakeEndpoint : public ngapi::EngineClientServiceServicer {
     _streams[index].push_back(Received{message, Clock::now()});
     _cv.notify_all();
   }
+  void record_and_apply(size_t index, const ngapi::ClientRequestResponse& message) {
+    std::function<void(const ngapi::ClientRequestResponse&)> apply;
+    {
+      std::lock_guard lock(_mutex);
+      apply = _apply;
+    }
+    if (apply) apply(message);
+    record(index, message);
+  }
 
   // Reads on a thread of its own while this one sends what the test queued; a drop cancels.
   grpc::Status serve(grpc::ServerContext* context,
@@ -143,7 +159,7 @@ class FakeEndpoint : public ngapi::EngineClientServiceServicer {
     bool reading = true;
     std::thread reader([&] {
       ngapi::ClientRequestResponse m;
-      while (stream->Read(&m)) record(index, m);
+      while (stream->Read(&m)) record_and_apply(index, m);
       std::lock_guard lock(_mutex);
       reading = false;
       _cv.notify_all();
@@ -182,6 +198,7 @@ class FakeEndpoint : public ngapi::EngineClientServiceServicer {
   std::condition_variable _cv;
   std::deque<Login> _script;
   std::deque<ngapi::ServerRequestResponse> _outgoing;
+  std::function<void(const ngapi::ClientRequestResponse&)> _apply;
   int _drops = 0;
   std::vector<std::vector<Received>> _streams;
 };

@@ -30,6 +30,7 @@
 
 #include "tolvo/core/util/base64.h"
 #include "tolvo/core/util/json.h"
+#include "tolvo/core/util/json_depth.h"
 #include "tolvo/core/util/standard_streams.h"
 
 extern char** environ;
@@ -49,6 +50,14 @@ void print(const std::string& line) {
 struct StepFailed : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// What the bridge wrote, as JSON; a step fails on text that is not.
+Json bridge_json(const std::string& text, const char* what) {
+  std::string error;
+  std::optional<Json> value = tolvo::core::parse_json(text, &error);
+  if (!value) throw StepFailed(std::string("the ") + what + " is no JSON: " + error);
+  return std::move(*value);
+}
 
 // Reads from a descriptor with a deadline on every wait.
 class Reader {
@@ -191,14 +200,14 @@ class Frontend {
     try {
       for (;;) {
         std::string line = reader.line(Clock::now() + std::chrono::hours(24));
-        Json n = Json::parse(line, nullptr, false);
-        if (n.is_discarded() || !n.is_object() || n.value("type", "") != "update") {
+        std::optional<Json> parsed = tolvo::core::parse_json(line);
+        if (!parsed || !parsed->is_object() || parsed->value("type", "") != "update") {
           print("stderr: " + line);
           continue;
         }
         print("notification: " + line);
         std::lock_guard lock(_state_mutex);
-        for (const Json& change : n["body"]["update"]) {
+        for (const Json& change : (*parsed)["body"]["update"]) {
           if (change.value("collection", "") == "datasets") {
             const Json& value = change["value"];
             if (value.is_object() && value.contains("state") && value["state"].is_number()) {
@@ -283,7 +292,7 @@ class Frontend {
     std::string payload = _out->bytes(length, deadline());
     if (_out->bytes(14, deadline()) != "&&qx-chunk-end") throw StepFailed("bad frame end");
     *raw = payload;
-    return Json::parse(payload);
+    return bridge_json(payload, "frame");
   }
 
   Json request(const std::string& name, const Json& args, bool must_succeed = true) {
@@ -300,7 +309,7 @@ class Frontend {
     }
     std::string line = _out->line(deadline());
     print("reply: " + line);
-    Json reply = Json::parse(line);
+    Json reply = bridge_json(line, "reply");
     if (must_succeed && reply.value("code", -1) != 0) throw StepFailed("reply code " + reply["code"].dump());
     return reply;
   }

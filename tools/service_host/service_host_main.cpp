@@ -22,6 +22,7 @@
 #include "tolvo/core/model/logging_config.h"
 #include "tolvo/core/service/service_manager.h"
 #include "tolvo/core/util/deadline_timer.h"
+#include "tolvo/core/util/json_depth.h"
 #include "tolvo/core/util/parse_error_text.h"
 #include "tolvo/core/util/resolved_path.h"
 #include "tolvo/core/util/standard_streams.h"
@@ -57,11 +58,10 @@ ServiceConfig load_config(const std::string& file) {
     if (!in) throw std::runtime_error("Cannot read the configuration file " + file);
     std::stringstream text;
     text << in.rdbuf();
-    try {
-      input = Json::parse(text.str());
-    } catch (const Json::parse_error& e) {
-      throw std::runtime_error("The configuration file " + file + " is no JSON: " + parse_error_text(e.what()));
-    }
+    std::string error;
+    std::optional<Json> parsed = parse_json(text.str(), &error);
+    if (!parsed) throw std::runtime_error("The configuration file " + file + " is no JSON: " + error);
+    input = std::move(*parsed);
   }
   ServiceConfig config(input);
   const std::optional<std::string> work_dir = config.work_dir();

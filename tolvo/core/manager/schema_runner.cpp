@@ -5,6 +5,7 @@
 
 #include "tolvo/core/model/logging_config.h"
 #include "tolvo/core/util/child_process.h"
+#include "tolvo/core/util/json_depth.h"
 #include "tolvo/core/util/json_text.h"
 
 namespace tolvo::core {
@@ -340,13 +341,13 @@ Json SchemaRunner::exchange(const Json& request) {
     _worker.reset();  // the next request starts a new one
     return failure(why);
   }
-  Json answer = Json::parse(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
+  std::optional<Json> answer = parse_json(std::string_view(out).substr(0, end));
   out.erase(0, end + 1);
-  if (answer.is_discarded() || !answer.is_object()) {
+  if (!answer || !answer->is_object()) {
     stop_worker();
     return failure("unreadable answer from the schema worker");
   }
-  return answer;
+  return std::move(*answer);
 }
 
 std::optional<std::string> SchemaRunner::warm_up() {

@@ -1,8 +1,8 @@
 #include "tolvo/core/model/engine_configuration.h"
 
 #include "tolvo/core/model/field_access.h"
+#include "tolvo/core/util/json_depth.h"
 #include "tolvo/core/util/json_text.h"
-#include "tolvo/core/util/parse_error_text.h"
 
 namespace tolvo::core {
 
@@ -93,13 +93,14 @@ OpenedAccess open_access(const std::string& token, const std::string& engine_id)
     out.error = opened.error;
     return out;
   }
-  try {
-    // The parser refuses text that is not UTF-8, so decoding and parsing fail together.
-    Json plain = Json::parse(*opened.value);
-    out.access = EngineAccess(plain);
-  } catch (const Json::parse_error& e) {
+  // The parser refuses text that is not UTF-8, so decoding and parsing fail together.
+  std::optional<Json> plain = parse_json(*opened.value, &out.error);
+  if (!plain) {
     out.failure = OpenedAccess::Failure::CONTENT;
-    out.error = parse_error_text(e.what());
+    return out;
+  }
+  try {
+    out.access = EngineAccess(*plain);
   } catch (const RecordError& e) {
     out.failure = OpenedAccess::Failure::CONTENT;
     out.error = e.what();

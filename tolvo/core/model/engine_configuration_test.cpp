@@ -1,7 +1,11 @@
 #include "tolvo/core/model/engine_configuration.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "tolvo/core/model/engine_records.h"
 #include "tolvo/core/model/record_cases_test.h"
+#include "tolvo/core/util/json_depth_test_support.h"
 #include "tolvo/core/util/json_text.h"
 
 namespace tolvo::core {
@@ -136,6 +140,19 @@ TEST(EngineAccessToken, Failures) {
       EXPECT_EQ(opened.error, open_token(key, c.token).error);
     }
   }
+}
+
+TEST(EngineAccessToken, DeepPlaintextIsRefusedWhileParsed) {
+  test_support::expect_depth_ladder("open_access", [](size_t depth) {
+    const std::string access = access_json().dump();
+    const std::string plain = "{\"deep\": " + test_support::nested_array_text(depth - 1) + ", " + access.substr(1);
+    const OpenedAccess opened = open_access(*make_token(derive_token_key(kId), plain).value, kId);
+    if (!opened && (opened.failure != OpenedAccess::Failure::CONTENT || opened.error != json_too_deep_text())) {
+      std::fprintf(stderr, "refused with: %s\n", opened.error.c_str());
+      std::_Exit(2);
+    }
+    return bool(opened);
+  });
 }
 
 TEST(EngineAccessToken, OldTokenOpens) {

@@ -5,8 +5,8 @@
 #include "tolvo/core/store/kept_connection.h"
 #include "tolvo/core/store/sqlite_connection.h"
 #include "tolvo/core/store/tolvo_database_sqlite.h"
+#include "tolvo/core/util/json_depth.h"
 #include "tolvo/core/util/json_text.h"
-#include "tolvo/core/util/parse_error_text.h"
 #include "tolvo/core/util/token.h"
 
 namespace tolvo::core {
@@ -99,15 +99,17 @@ SessionServices session_get_service(const std::string& session_id, const std::st
   TokenResult opened = open_token(derive_token_key(session_id), service_code);
   if (!opened) throw TokenError(opened.error);
 
+  // The parser refuses text that is not UTF-8, so decoding and parsing fail together.
+  std::string parse_error;
+  const std::optional<Json> plain = parse_json(*opened.value, &parse_error);
+  if (!plain) {
+    TLOG_ERROR("Invalid service code: " + shown_service_code(service_code));
+    TLOG_ERROR("JSONDecodeError('" + parse_error + "')");
+    return services;
+  }
   std::optional<SessionServiceConfig> settings;
   try {
-    // The parser refuses text that is not UTF-8, so decoding and parsing fail together.
-    const Json plain = Json::parse(*opened.value);
-    settings.emplace(plain);
-  } catch (const Json::parse_error& e) {
-    TLOG_ERROR("Invalid service code: " + shown_service_code(service_code));
-    TLOG_ERROR("JSONDecodeError('" + parse_error_text(e.what()) + "')");
-    return services;
+    settings.emplace(*plain);
   } catch (const RecordError& e) {
     TLOG_ERROR("Invalid service code: " + shown_service_code(service_code));
     TLOG_ERROR(failure_text(e));

@@ -13,6 +13,7 @@
 #include "tolvo/core/store/redaction.h"
 #include "tolvo/core/store/sqlite_connection.h"
 #include "tolvo/core/util/flatten.h"
+#include "tolvo/core/util/json_depth.h"
 #include "tolvo/core/util/json_text.h"
 
 namespace tolvo::core {
@@ -44,8 +45,7 @@ struct PendingChange {
 // Value of a change row for log lines: the parsed value without credentials, or the text when
 // it is no JSON (withheld when it mentions credentials, which cannot be cut out reliably).
 Json loggable_value_text(const std::string& text) {
-  Json parsed = Json::parse(text, nullptr, false);
-  if (!parsed.is_discarded()) return Json(log_text_without_credentials(parsed));
+  if (std::optional<Json> parsed = parse_json(text)) return Json(log_text_without_credentials(*parsed));
   if (text.find("credentials") != std::string::npos) return Json("<withheld: holds credentials>");
   return Json(text);
 }
@@ -119,22 +119,16 @@ void fold_row(const ChangeRow& row, std::vector<PendingChange>& pending) {
     TLOG_ERROR_AS(kFunc, row.value_is_text ? "the collection is not text" : "the value is not text");
     return;
   }
-  Json value;
-  try {
-    value = Json::parse(row.value);
-  } catch (const Json::parse_error& e) {
+  // The reason never quotes the text the parser read last, which may be a secret.
+  std::string parse_error;
+  std::optional<Json> parsed = parse_json(row.value, &parse_error);
+  if (!parsed) {
     TLOG_ERROR_AS(kFunc, "Failed to parse " + loggable_value_text(row.value).get<std::string>() +
                              " to json");
-    std::string message = e.what();
-    // The parser quotes the text it read last; that may be a secret too.
-    const size_t quoted = message.find("; last read: ");
-    if (quoted != std::string::npos && row.value.find("credentials") != std::string::npos) {
-      const size_t next = message.find("; ", quoted + 2);
-      message.erase(quoted, next == std::string::npos ? std::string::npos : next - quoted);
-    }
-    TLOG_ERROR_AS(kFunc, message);
+    TLOG_ERROR_AS(kFunc, parse_error);
     return;
   }
+  Json value = std::move(*parsed);
   const bool known_action =
       row.action == "insert" || row.action == "update" || row.action == "delete";
   if (!known_action || !value.is_object() || !value.contains("id") || !json_truth(value["id"])) {

@@ -9,6 +9,7 @@
 #include "tolvo/core/store/projection.h"
 #include "tolvo/core/store/redaction.h"
 #include "tolvo/core/store/update_translation.h"
+#include "tolvo/core/util/json_depth.h"
 #include "tolvo/core/util/json_text.h"
 
 namespace tolvo::core {
@@ -206,19 +207,21 @@ std::optional<std::vector<Json>> TolvoDatabaseSqlite::_find(const Json& filter,
         default: {
           std::string_view text = stmt.column_text_view(0);
           if (bare_member) {
-            Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
-            if (parsed.is_array() || parsed.is_object()) {
-              values.push_back(std::move(parsed));
+            std::optional<Json> parsed = parse_json(text);
+            if (parsed && (parsed->is_array() || parsed->is_object())) {
+              values.push_back(std::move(*parsed));
             } else {
               values.emplace_back(std::string(text));
             }
             break;
           }
-          try {
-            values.push_back(Json::parse(text.begin(), text.end()));
-          } catch (const Json::exception& e) {
-            // Not only syntax: a number beyond the range of doubles is refused as out of range.
-            parse_error = e.what();
+          // Not only syntax: a number beyond the range of doubles and a value nested too deep are
+          // refused too.
+          std::string error;
+          if (std::optional<Json> parsed = parse_json(text, &error)) {
+            values.push_back(std::move(*parsed));
+          } else {
+            parse_error = std::move(error);
           }
         }
       }

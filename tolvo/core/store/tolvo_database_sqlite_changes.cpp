@@ -17,6 +17,7 @@
 #include "tolvo/core/store/redaction.h"
 #include "tolvo/core/store/tolvo_database_sqlite.h"
 #include "tolvo/core/store/update_translation.h"
+#include "tolvo/core/util/json_depth.h"
 #include "tolvo/core/util/json_text.h"
 
 namespace tolvo::core {
@@ -305,13 +306,13 @@ int64_t TolvoDatabaseSqlite::modify_one(const Json& filter, const Modification& 
             bind_update_params(stmt, where->params);
             if (stmt.step()) {
               const std::string_view text = stmt.column_text_view(0);
-              Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
-              if (parsed.is_discarded()) {
+              std::optional<Json> parsed = parse_json(text);
+              if (!parsed) {
                 TLOG_ERROR("modify_one: the stored document is no JSON");
                 refused = true;
                 return false;
               }
-              document = std::move(parsed);
+              document = std::move(*parsed);
             }
           }
           if (!document) return true;
