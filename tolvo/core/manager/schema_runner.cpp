@@ -142,10 +142,13 @@ def _ended(status):
 
 
 def _kill_group(pid):
-    try:
-        os.killpg(pid, signal.SIGKILL)
-    except OSError:
-        pass
+    # The child itself too: it may have moved to another group. Called before the child is
+    # reaped, so neither id can have been given to another process yet.
+    for kill in (os.killpg, os.kill):
+        try:
+            kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
 
 
 def _leftovers():
@@ -303,10 +306,13 @@ class _Worker:
                 elif fd in self.by_fd:
                     pid = self.by_fd[fd]
                     if not _drain(_runs[pid]):
-                        # The child's answer is complete: the request is over.
+                        # The child's answer is complete: the request is over. Killed, the
+                        # child ends at once, so waiting for it cannot hang the worker.
                         _kill_group(pid)
-                        self.poller.unregister(fd)
-                        del self.by_fd[fd]
+                        _, status = os.waitpid(pid, 0)
+                        self.finish(pid, status)
+                        _leftovers()
+                        self.reaping = True
             self.reap()
 
 
