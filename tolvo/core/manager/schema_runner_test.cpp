@@ -125,6 +125,12 @@ TEST_F(SchemaRunnerTest, OutcomesAndEveryFailureIsContainedAndFollowedByAWorking
        "    @validator('x', always=True)\n    def check(cls, v):\n        os._exit(7)\n",
        SchemaOutcome::FAILED, "exit status 7"},
       {"loops for ever", "while True:\n    pass\n", SchemaOutcome::FAILED, "did not finish within 1500 ms"},
+      {"stops the worker", "import os, signal, time\nos.kill(os.getppid(), signal.SIGSTOP)\ntime.sleep(60)\n",
+       SchemaOutcome::FAILED, "did not finish within 1500 ms"},
+      {"moves into the worker's group", "import os, time\nos.setpgid(0, os.getpgid(os.getppid()))\ntime.sleep(60)\n",
+       SchemaOutcome::FAILED, "did not finish within 1500 ms"},
+      {"closes its answer socket and sleeps", "import os, time\nos.close(3)\ntime.sleep(60)\n", SchemaOutcome::FAILED,
+       "ended without an answer"},
   };
   for (const Case& c : cases) {
     auto begin = std::chrono::steady_clock::now();
