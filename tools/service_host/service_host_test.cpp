@@ -60,7 +60,7 @@ class ServiceHostTest : public ::testing::Test {
     const ChildExit exit = host.stop(0ms);
     return exit.exited ? exit.code : 128 + exit.signal;
   }
-  int login(int port) {
+  int login(int port, std::string* token = nullptr) {
     auto stub = tolvo::client_api::ClientService::NewStub(
         grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
     grpc::ClientContext context;
@@ -69,6 +69,8 @@ class ServiceHostTest : public ::testing::Test {
     request.mutable_body();
     tolvo::client_api::ServerResponse response;
     const grpc::Status status = stub->login(&context, request, &response);
+    if (token && status.ok() && response.body().fields().count("session_token"))
+      *token = response.body().fields().at("session_token").string_value();
     return status.ok() ? response.code() : -100;
   }
 
@@ -140,6 +142,54 @@ TEST_F(ServiceHostTest, PathsBehindALinkAndDotDotAreTheOnesTheSystemOpens) {
   EXPECT_FALSE(fs::exists(file("logs")));
   host->close_input();
   EXPECT_EQ(wait_exit(*host, 10s), 0) << host->err();
+}
+
+TEST_F(ServiceHostTest, StopsWithinTwoSecondsWhileASchemaSleeps) {
+  // A creation over the client endpoint whose schema sleeps: SIGTERM ends the host at once, and
+  // the schema's process with it.
+  const std::string started = file("started");
+  std::ofstream(file("sleepy.py")) << "import os, time\nid = 'sleepy_schema'\nname = 'Sleepy'\ndescription = 'sleeps'\n"
+                                      "class TaskSchema:\n    def __init__(self, **kw):\n"
+                                      "        open(" << Json(started + ".tmp").dump() << ", 'w').write(str(os.getpid()))\n"
+                                      "        os.rename(" << Json(started + ".tmp").dump() << ", " << Json(started).dump() << ")\n"
+                                      "        time.sleep(60)\n";
+  write_config(Json{{"work_dir", file("work")}});
+  auto host = start({"--config", file("config.json"), "--client-port", "0", "--engine-port", "0"});
+  ASSERT_TRUE(host);
+  const int port = wait_ready(*host);
+  ASSERT_GT(port, 0) << host->err();
+  ASSERT_TRUE(host->write_input("em reg " + file("sleepy.py") + "\n").ok());
+  host->read_until([](const std::string&, const std::string& err) { return err.find("is registered.") != std::string::npos; },
+                   std::chrono::steady_clock::now() + 30s);
+  std::string token;
+  ASSERT_EQ(login(port, &token), 0);
+  std::thread creation([&] {
+    auto stub = tolvo::client_api::ClientService::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 60s);
+    tolvo::client_api::ClientRequest request;
+    request.set_token(token);
+    (*request.mutable_body()->mutable_fields())["schema_id"].set_string_value("sleepy_schema");
+    (*request.mutable_body()->mutable_fields())["state"].set_number_value(0);
+    tolvo::client_api::ServerResponse response;
+    stub->create_task(&context, request, &response);
+  });
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(started) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(started)) << host->err();
+  pid_t schema = 0;
+  std::ifstream(started) >> schema;
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(host->pid(), SIGTERM), 0);
+  EXPECT_EQ(wait_exit(*host, 10s), 0) << host->err();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  creation.join();
+  // The schema ran in its own group; nothing of it is left.
+  ASSERT_GT(schema, 1);
+  const auto gone = std::chrono::steady_clock::now() + 3s;
+  while (kill(-schema, 0) == 0 && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(kill(-schema, 0), -1);
 }
 
 TEST_F(ServiceHostTest, ATakenPortABadCommandLineAndABadConfigurationExitWithOne) {

@@ -125,8 +125,13 @@ void EngineManager::register_engine(std::optional<EngineClientPropertiesNew> eng
     if (members.id) TLOG_INFO("verify task schema - ID: " + *members.id);
     if (members.name) TLOG_INFO("verify task schema - Name: " + *members.name);
     if (members.description) TLOG_INFO("verify task schema - Description: \n" + *members.description);
-    if (members.missing) {
-      TLOG_ERROR("Failed to verify task schema error: " + *members.missing + " \n " + *text);
+    // An answer without a member that names no failure either is refused as one that lacks it.
+    std::optional<std::string> missing = members.missing;
+    if (!missing && !members.id) missing = "the task schema's id could not be read";
+    if (!missing && !members.name) missing = "the task schema's name could not be read";
+    if (!missing && !members.description) missing = "the task schema's description could not be read";
+    if (missing) {
+      TLOG_ERROR("Failed to verify task schema error: " + *missing + " \n " + *text);
       continue;
     }
     TLOG_INFO("load task schema " + *members.id + ": " + *members.name);

@@ -10,6 +10,7 @@
 #include "tolvo/core/model/engine_configuration.h"
 #include "tolvo/core/store/store_test_support.h"
 #include "tolvo/core/util/base64.h"
+#include "tolvo/core/util/temp_dir_test_support.h"
 #include "tolvo/core/util/token.h"
 
 namespace tolvo::core {
@@ -247,6 +248,58 @@ TEST_F(EngineRegistrationTest, FailuresThatEndRegistration) {
     EXPECT_NE(std::string(e.what()).find("task manager"), std::string::npos);
   }
   EXPECT_FALSE(fs::exists(tmp.file("other_engines")));
+}
+
+TEST_F(EngineRegistrationTest, MembersThatCannotBeReadSkipTheFile) {
+  // Schemas without id or name, and answers of a worker that leave members out without naming a
+  // failure (an answer the real worker never writes): each file is skipped with the verification
+  // error; a schema id that is not text ends registration after its folder is made.
+  test_support::TempDir dir;
+  SchemaRunnerSettings settings;
+  settings.python = testing::write_editing_worker(dir.path, R"(
+def edit(line):
+    answer = json.loads(line)
+    if answer.get('id') == 'bare_answer':
+        for key in ('id', 'name', 'description', 'missing'):
+            answer.pop(key, None)
+    if answer.get('id') == 'no_name_answer':
+        answer.pop('name')
+    return [json.dumps(answer)]
+)");
+  TaskManager editing_tm(em.get(), dm.get(), tasks_store, tmp.file("tasks"), settings);
+  em->_attach(&editing_tm, dm.get());
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error_part;
+  } cases[] = {
+      {"missing id", "name = 'n'\ndescription = 'd'\n", "id"},
+      {"missing name", "id = 'abcdefgh'\ndescription = 'd'\n", "name"},
+      {"answer without members", "id = 'bare_answer'\nname = 'n'\ndescription = 'd'\n", "id could not be read"},
+      {"answer without name", "id = 'no_name_answer'\nname = 'n'\ndescription = 'd'\n", "name could not be read"},
+  };
+  for (const Case& c : cases) {
+    testing::SchemaLogCapture log;
+    EXPECT_NO_THROW(em->register_engine(std::nullopt, {write_schema("schema.py", c.text)})) << c.name;
+    bool verify_error = false;
+    for (const std::string& m : log.messages())
+      verify_error = verify_error || (m.rfind("Failed to verify task schema error: ", 0) == 0 &&
+                                      m.find(c.error_part) != std::string::npos && m.find(" \n " + c.text) != std::string::npos);
+    EXPECT_TRUE(verify_error) << c.name;
+    EXPECT_TRUE(has_line(log, "No task schema is loaded for engine ")) << c.name;
+    EXPECT_EQ(engine_folders(), 0u) << c.name;
+    EXPECT_EQ(em->engines()->size(), 0u) << c.name;
+  }
+  try {
+    em->register_engine(std::nullopt, {write_schema("number.py", "id = 12345678\nname = 'n'\ndescription = 'd'\n")});
+    ADD_FAILURE() << "a schema id that is not text was registered";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "task schema id 12345678 is not text");
+  }
+  EXPECT_EQ(engine_folders(), 1u);
+  EXPECT_TRUE(engine_docs().empty());
+  EXPECT_EQ(em->engines()->size(), 0u);
+  em->_attach(tm.get(), dm.get());
 }
 
 TEST_F(EngineRegistrationTest, RefusedDocumentRegistersNothing) {

@@ -122,9 +122,31 @@ std::shared_ptr<Task> TaskManager::create_task(TaskPropertiesNew option) {
   }
   if (park) {
     _park_task(task);
-  } else {
-    _enqueue_task(task);
+    return task;
   }
+  // The QUEUING write is checked here rather than through the state setter: a task whose stored
+  // state stayed NONE would be skipped by the reload at the next start, so a creation whose
+  // write fails is undone and refused.
+  int64_t changed = -1;
+  std::string queuing_error;
+  try {
+    changed = _task_collection->update_one(Json{{"id", id}},
+                                           Json{{"$set", {{"state", static_cast<int>(TaskState::QUEUING)}}}});
+  } catch (const std::exception& e) {
+    queuing_error = std::string(": ") + e.what();
+  }
+  if (changed != 1) {
+    TLOG_ERROR("Failed to create task: the task could not be stored as queuing" + queuing_error);
+    try {
+      if (_task_collection->delete_one(Json{{"id", id}}) < 0) TLOG_ERROR("Failed to remove the document of task " + id);
+    } catch (const std::exception& e) {
+      TLOG_ERROR("Failed to remove the document of task " + id + ": " + e.what());
+    }
+    remove_task_folder(folder);
+    return nullptr;
+  }
+  task->_set_state_unrecorded(TaskState::QUEUING);
+  _enqueue_task(task);
   return task;
 }
 

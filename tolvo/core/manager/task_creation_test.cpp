@@ -198,5 +198,23 @@ TEST_F(TaskCreationTest, RefusedInsertLeavesNothing) {
   expect_created(tm->create_task(option(kDemo)), "after the trigger is gone");
 }
 
+TEST_F(TaskCreationTest, RefusedQueuingWriteUndoesTheCreation) {
+  // The insert goes through, the QUEUING write that follows it does not: the creation is refused
+  // and leaves no document (which the next start would skip as NONE), no folder and no queued task.
+  testing::SchemaLogCapture log;
+  const size_t before = stored_count();
+  testing::execute_sql(db, "CREATE TRIGGER refuse_queuing BEFORE UPDATE ON tasks BEGIN SELECT * FROM missing_table; END;");
+  EXPECT_EQ(tm->create_task(option(kDemo)), nullptr);
+  bool logged = false;
+  for (const std::string& m : log.messages())
+    logged = logged || m.rfind("Failed to create task: the task could not be stored as queuing", 0) == 0;
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(stored_count(), before);
+  EXPECT_EQ(folder_count(), 0u);
+  EXPECT_EQ(queued_count(), 0u);
+  testing::execute_sql(db, "DROP TRIGGER refuse_queuing;");
+  expect_created(tm->create_task(option(kDemo)), "after the trigger is gone");
+}
+
 }  // namespace
 }  // namespace tolvo::core

@@ -120,6 +120,8 @@ int ServiceManager::client_port() const { return _session_manager ? _session_man
 void ServiceManager::quit() {
   if (_stopped || !_started) return;
   _stopped = true;
+  // First, so that no endpoint worker waits in a schema run while its endpoint stops.
+  _task_manager->schema_runner().stop();
   if (_session_manager) _session_manager->quit();
   _task_manager->quit();
   _engine_manager->quit();

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -47,8 +48,9 @@ bool move_above_stderr(int& fd) {
   return true;
 }
 
-bool make_pipe(int fds[2]) {
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+// fds[0] is the reading end and fds[1] the writing end, as pipe2 gives them.
+bool make_pipe(int fds[2], bool socket = false) {
+  if (socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0 : pipe2(fds, O_CLOEXEC) != 0) return false;
   if (!move_above_stderr(fds[0]) || !move_above_stderr(fds[1])) {
     close_fd(fds[0]);
     close_fd(fds[1]);
@@ -206,7 +208,8 @@ ChildStart ChildProcess::start(const std::string& executable, const std::vector<
       close_fd(p[1]);
     }
   };
-  if (!make_pipe(in) || !make_pipe(out) || !make_pipe(err) || !make_pipe(status)) {
+  if (!make_pipe(in, options.socket_streams) || !make_pipe(out, options.socket_streams) || !make_pipe(err) ||
+      !make_pipe(status)) {
     result.error = errno_text("cannot create pipes", errno);
     close_all();
     return result;
@@ -219,7 +222,13 @@ ChildStart ChildProcess::start(const std::string& executable, const std::vector<
   argv.push_back(const_cast<char*>(executable.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  char** env = environ;
+  std::vector<char*> own_env;
+  if (options.environment) {
+    for (const std::string& entry : *options.environment) own_env.push_back(const_cast<char*>(entry.c_str()));
+    own_env.push_back(nullptr);
+  }
+  char** env = options.environment ? own_env.data() : environ;
+  const char* working_dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
   const pid_t parent = getpid();
   sigset_t all, none, old;
   sigfillset(&all);
@@ -238,7 +247,8 @@ ChildStart ChildProcess::start(const std::string& executable, const std::vector<
     }
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);  // the parent ended before the line above
-    if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) {
+    if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
+        (working_dir != nullptr && chdir(working_dir) != 0)) {
       int e = errno;
       (void)!write(status[1], &e, sizeof e);
       _exit(127);

@@ -76,6 +76,14 @@ struct ChildOptions {
   // At most this many bytes are kept in each of out() and err(); the rest is dropped and
   // counted in out_dropped() / err_dropped().
   size_t keep_limit = SIZE_MAX;
+  // The child's whole environment ("NAME=value" entries) in place of the inherited one.
+  std::optional<std::vector<std::string>> environment;
+  // The folder the child starts in; the current one when empty.
+  std::string working_dir;
+  // Standard input and output are UNIX socket pairs rather than pipes: a pipe can be opened
+  // again through /proc/<pid>/fd by any process of the same user, a socket cannot, so no other
+  // process can write into or read from these streams.
+  bool socket_streams = false;
 };
 
 class ChildProcess;
@@ -88,7 +96,8 @@ struct ChildStart {
 class ChildProcess {
  public:
   // Starts `executable` (an absolute path) with argv[0] = executable and then `args`, its
-  // standard input, output and error connected to pipes, the environment inherited.
+  // standard input, output and error connected to pipes (see `socket_streams`), the
+  // environment inherited unless `environment` is given.
   static ChildStart start(const std::string& executable, const std::vector<std::string>& args,
                           ChildOptions options = {});
 

@@ -308,6 +308,36 @@ TEST_F(ChildProcessTest, ChildStartsCleanOwnGroupNoStrayDescriptors) {
   sigaction(SIGINT, &old_int, nullptr);
 }
 
+TEST_F(ChildProcessTest, OwnEnvironmentFolderAndSocketStreams) {
+  // The given environment replaces the inherited one, the child starts in the given folder, and
+  // with socket streams its standard input and output are sockets that still carry the data
+  // both ways and end like pipes.
+  TempDir dir;
+  setenv("TOLVO_CHILD_SECRET", "x", 1);
+  ChildOptions options;
+  options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "ONLY=1"};
+  options.working_dir = dir.path.string();
+  options.socket_streams = true;
+  auto child = start_sh("env | sort; pwd; for f in 0 1 2; do t=$(readlink /proc/$$/fd/$f); echo ${t%%:*}; done; "
+                        "read line; echo got $line",
+                        options);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->write_input("ping\n").ok());
+  child->close_input();
+  child->read_until([](const std::string&, const std::string&) { return false; });
+  const std::string expected = "ONLY=1\nPATH=/usr/bin:/bin\nPWD=" + dir.path.string() + "\n" + dir.path.string() +
+                               "\nsocket\nsocket\npipe\ngot ping\n";
+  EXPECT_EQ(child->out(), expected);
+  EXPECT_TRUE(child->stop(5s).exited);
+  unsetenv("TOLVO_CHILD_SECRET");
+
+  // A folder that cannot be entered fails the start by value.
+  options.working_dir = (dir.path / "missing").string();
+  ChildStart missing = ChildProcess::start("/bin/true", {}, options);
+  EXPECT_FALSE(missing.child);
+  EXPECT_FALSE(missing.error.empty());
+}
+
 TEST_F(ChildProcessTest, ChildIsToldToEndWhenItsParentEnds) {
   // A helper process starts the child and ends without stopping it; the child gets SIGTERM.
   int fds[2];
