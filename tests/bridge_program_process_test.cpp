@@ -198,10 +198,12 @@ std::string log_files_text(const std::filesystem::path& dir) {
 TEST_F(BridgeProcessTest, AnOversizeFrameIsDroppedAndTheNextRequestIsAnswered) {
   start_host();
   // Output past 16 MiB is dropped, should the bridge ever answer junk line after line.
+  core::ChildOptions options;
+  options.keep_limit = size_t(16) << 20;
   auto bridge = start(kBridge,
                       {"--config", b64(Json{{"verbose", {{"stream", "file"}, {"log_dir", dir.path.string()}}}}.dump()),
                        "--login", b64("{}")},
-                      core::ChildOptions{std::chrono::milliseconds(60000), size_t(16) << 20});
+                      options);
   Json login = read_frame(*bridge);
   ASSERT_EQ(login["code"], 0) << bridge->err();
   const std::string token = login["body"]["token"];
