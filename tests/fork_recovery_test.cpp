@@ -14,6 +14,14 @@
 #include "tolvo/core/model/logging_config.h"
 #include "tolvo/core/store/store_test_support.h"
 
+namespace tolvo::core {
+// Parameters of the tests below name their dataset kind in words.
+void PrintTo(DatasetType type, std::ostream* os) {
+  const std::string* name = enum_descriptor<DatasetType>().member_name(static_cast<int64_t>(type));
+  *os << (name != nullptr ? *name : std::to_string(static_cast<int>(type)));
+}
+}  // namespace tolvo::core
+
 namespace tolvo::recovery_test {
 namespace {
 
