@@ -136,6 +136,9 @@ bool ClientSession::subscribe_change(ChangeCallback callback) {
       std::lock_guard lock(_callback_mutex);
       _change_callback = std::move(callback);
     }
+    // One monitor per change table: it deletes what it read, and a second one reading the same
+    // rows could delete a row written after the first had emptied the table.
+    _change_monitor.reset();
     _change_monitor = std::make_unique<core::TolvoDatabaseChangeMonitor>(
         *_monitor_db_config,
         [this](std::vector<core::DatabaseRowUpdate> update) { _on_database_row_change(std::move(update)); },

@@ -51,7 +51,11 @@ TEST_F(LoginLoadTest, EightClientsOfTwoHundredLoginsEachAllSucceed) {
     });
   }
   for (auto& t : clients) t.join();
-  EXPECT_EQ(failed.load(), 0) << (failures.empty() ? "" : failures.front());
+  std::string errors;
+  for (const std::string& line : log.messages()) {
+    if (line.find("Error") != std::string::npos || line.find("Fail") != std::string::npos) errors += line + "\n";
+  }
+  EXPECT_EQ(failed.load(), 0) << (failures.empty() ? "" : failures.front()) << "\n" << errors.substr(0, 4000);
   EXPECT_EQ(sm.session_manager()->session_count(), static_cast<size_t>(kClients * kLogins - failed.load()));
   EXPECT_THAT(log.messages(), Not(Contains(HasSubstr("database schema has changed"))));
 }

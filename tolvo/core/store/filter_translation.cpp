@@ -58,9 +58,15 @@ std::optional<std::string> operand_text(const Json& value, std::vector<Json>* pa
   return std::string("?");
 }
 
+// Operands bound in one statement at most; a list that would pass it is written as literals.
+// SQLite's own limit on parameters is far below what a literal list may hold (a dataset's items
+// by id), and a statement with thousands of parameters would be too costly to keep compiled.
+constexpr size_t kMaxBoundOperands = 1000;
+
 std::optional<std::string> literal_list(const std::vector<Json>& items, std::vector<Json>* params) {
   std::vector<std::string> literals;
   literals.reserve(items.size());
+  if (params != nullptr && params->size() + items.size() > kMaxBoundOperands) params = nullptr;
   for (const Json& item : items) {
     std::optional<std::string> lit = operand_text(item, params);
     if (!lit) return std::nullopt;

@@ -10,9 +10,15 @@
 
 namespace tolvo::core {
 
+// Distinct statement texts kept per connection, and the memory they may hold together; the least
+// recently used ones make room.
+constexpr size_t kMaxCachedStatements = 64;
+constexpr size_t kMaxCachedBytes = size_t(32) << 20;
+
 struct CachedStatement {
   std::string sql;
   StatementSlot slot;  // empty after a failure: compiled again at the next use
+  size_t bytes = 0;    // as compiled when kept
   uint64_t last_used = 0;
 };
 
@@ -25,7 +31,23 @@ struct KeptConnection {
   bool lent = false;
   // Stable addresses: a lent statement points at its entry's in_use.
   std::vector<std::unique_ptr<CachedStatement>> statements;
+  size_t cached_bytes = 0;
   uint64_t uses = 0;
+
+  // Lets go of the least recently used idle statements until one more of `bytes` fits.
+  void make_room(size_t bytes) {
+    while (!statements.empty() &&
+           (statements.size() >= kMaxCachedStatements || cached_bytes + bytes > kMaxCachedBytes)) {
+      auto oldest = statements.end();
+      for (auto it = statements.begin(); it != statements.end(); ++it) {
+        if (!(*it)->slot.in_use && (oldest == statements.end() || (*it)->last_used < (*oldest)->last_used)) oldest = it;
+      }
+      if (oldest == statements.end()) return;
+      sqlite3_finalize((*oldest)->slot.stmt);
+      cached_bytes -= (*oldest)->bytes;
+      statements.erase(oldest);
+    }
+  }
 
   void close() noexcept {
     for (auto& s : statements) sqlite3_finalize(s->slot.stmt);
@@ -37,8 +59,6 @@ struct KeptConnection {
 namespace {
 
 constexpr size_t kMaxKeptPerThread = 8;
-// Distinct statement texts kept per connection; the least recently used one makes room.
-constexpr size_t kMaxCachedStatements = 64;
 
 // Handles that a forked child inherited. Closing one there would release the locks that the
 // child's own connections hold on the same file (POSIX locks belong to the process and the file,
@@ -130,6 +150,11 @@ ConnectionLease::ConnectionLease(const std::string& path) {
     }
   }
   if (entry == nullptr) {
+    // The identity before and after the open must agree: a file renamed over the path between
+    // the two would otherwise leave a connection to the old one recorded as the new one.
+    dev_t device_before = 0;
+    ino_t inode_before = 0;
+    const bool existed = file_identity(path, device_before, inode_before);
     SqliteConnection conn = open_connection(path);
     // A thread that meets many files keeps the ones it used last.
     if (mine.kept.size() >= kMaxKeptPerThread) {
@@ -141,8 +166,10 @@ ConnectionLease::ConnectionLease(const std::string& path) {
       }
     }
     auto fresh = std::make_unique<KeptConnection>();
-    if (!file_identity(path, fresh->device, fresh->inode)) {
-      // Gone again at once: serve this operation and keep nothing.
+    if (!existed || !file_identity(path, fresh->device, fresh->inode) || fresh->device != device_before ||
+        fresh->inode != inode_before) {
+      // Made by this open, or changed during it: serve this operation and keep nothing; the next
+      // call opens the file as it then stands.
       _own = std::move(conn);
       _conn = &_own;
       return;
@@ -176,28 +203,34 @@ SqliteStatement ConnectionLease::prepare(std::string_view sql) {
   KeptConnection& kept = *_kept;
   ++kept.uses;
   CachedStatement* entry = nullptr;
-  CachedStatement* oldest = nullptr;
   for (auto& cached : kept.statements) {
     if (cached->sql == sql) {
       entry = cached.get();
       break;
     }
-    if (!cached->slot.in_use && (oldest == nullptr || cached->last_used < oldest->last_used)) oldest = cached.get();
   }
   // The same text twice at once within one operation: the second gets its own.
   if (entry != nullptr && entry->slot.in_use) return _conn->prepare(sql);
-  if (entry == nullptr) {
-    if (kept.statements.size() >= kMaxCachedStatements) {
-      if (oldest == nullptr) return _conn->prepare(sql);
-      sqlite3_finalize(oldest->slot.stmt);
-      kept.statements.erase(std::find_if(kept.statements.begin(), kept.statements.end(),
-                                         [&](const auto& c) { return c.get() == oldest; }));
+  if (entry == nullptr || entry->slot.stmt == nullptr) {
+    SqliteStatement fresh = _conn->prepare(sql);
+    // A compiled write holds every change trigger it fires: megabytes with thousands of
+    // subscribed sessions. One that alone passes the budget is not kept.
+    const size_t bytes = static_cast<size_t>(sqlite3_stmt_status(fresh.handle(), SQLITE_STMTSTATUS_MEMUSED, 0));
+    if (entry != nullptr) kept.cached_bytes -= entry->bytes;
+    if (bytes > kMaxCachedBytes) {
+      if (entry != nullptr) entry->bytes = 0;
+      return fresh;
     }
-    kept.statements.push_back(std::make_unique<CachedStatement>());
-    entry = kept.statements.back().get();
-    entry->sql = std::string(sql);
+    if (entry == nullptr) {
+      kept.make_room(bytes);
+      kept.statements.push_back(std::make_unique<CachedStatement>());
+      entry = kept.statements.back().get();
+      entry->sql = std::string(sql);
+    }
+    entry->slot.stmt = fresh.disown();
+    entry->bytes = bytes;
+    kept.cached_bytes += bytes;
   }
-  if (entry->slot.stmt == nullptr) entry->slot.stmt = _conn->prepare(sql).disown();
   entry->last_used = kept.uses;
   entry->slot.in_use = true;
   return SqliteStatement(*_conn, entry->slot);

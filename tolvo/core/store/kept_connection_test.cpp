@@ -151,5 +151,19 @@ TEST_F(KeptConnectionTest, ASchemaRepairedByAnotherConnectionIsSeenAtTheNextCall
   EXPECT_TRUE(store.insert_one(Json{{"id", "a"}}));
 }
 
+// Filter operands are bound, but a list longer than SQLite binds in one statement (a dataset's
+// items by id) still works: it is written as literals.
+TEST_F(KeptConnectionTest, AnInListBeyondTheBindingLimitStillSelectsAndDeletes) {
+  TolvoDatabaseSqlite store(db, "tasks", std::string(), true);
+  ASSERT_TRUE(store.insert_many({Json{{"id", "a"}}, Json{{"id", "b"}}, Json{{"id", "c"}}}));
+  Json ids = Json::array();
+  for (int i = 0; i < 300000; ++i) ids.push_back("x" + std::to_string(i));
+  ids.push_back("a");
+  ids.push_back("c");
+  EXPECT_EQ(store.find_many(Json{{"id", {{"$in", ids}}}})->size(), 2u);
+  EXPECT_EQ(store.delete_many(Json{{"id", {{"$in", ids}}}}), 2);
+  EXPECT_EQ(store.find_many()->size(), 1u);
+}
+
 }  // namespace
 }  // namespace tolvo::core

@@ -102,14 +102,23 @@ SqliteStatement SqliteConnection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(_db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
-  if (rc != SQLITE_OK && (rc & 0xff) == SQLITE_ERROR && refresh_schema()) {
+  if (rc != SQLITE_OK && (rc & 0xff) == SQLITE_ERROR) {
     // The statement was compiled against this connection's copy of the schema, which another
     // connection may have changed since: a trigger that named a missing table then, repaired
     // now, would otherwise fail this connection's statements for good. Compiled again on the
-    // schema as it stands, it fails only for a cause that still holds.
+    // schema as it stands, it fails only for a cause that still holds; the first failure is
+    // the one reported when the schema cannot be read again (a locked file) or nothing changed.
+    int ext = sqlite3_extended_errcode(_db);
+    if (ext == SQLITE_OK) ext = rc;
+    const SqliteError first(ext & 0xff, ext, sqlite3_errmsg(_db));
     sqlite3_finalize(stmt);
     stmt = nullptr;
+    if (!refresh_schema()) throw first;
     rc = sqlite3_prepare_v2(_db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+    if (rc != SQLITE_OK && (rc & 0xff) == SQLITE_ERROR) {
+      sqlite3_finalize(stmt);
+      throw first;
+    }
   }
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);

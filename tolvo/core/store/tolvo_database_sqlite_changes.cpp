@@ -66,9 +66,11 @@ enum class ErrorForm { PRINTED, MESSAGE };
 //
 // A schema changed by another connection in the middle (SQLITE_SCHEMA, as when sessions log in
 // side by side) is no failure of the operation: the whole transaction runs again.
+// A body that has done what it must not do twice (called a caller's function) sets
+// `*once_done`; from then on a failure is reported, not retried.
 template <typename Line, typename Body>
 bool guarded_transaction(const char* func, ConnectionLease& lease, const char* begin,
-                         ErrorForm form, Line&& statement_line, Body&& body) {
+                         ErrorForm form, Line&& statement_line, Body&& body, const bool* once_done = nullptr) {
   SqliteConnection& conn = *lease;
   for (int attempt = 1;; ++attempt) {
     Statements statements(lease);
@@ -83,7 +85,7 @@ bool guarded_transaction(const char* func, ConnectionLease& lease, const char* b
     } catch (const SqliteError& e) {
       if (!e.is_operational()) throw;
       conn.rollback();
-      if (e.code() == SQLITE_SCHEMA && attempt < kSchemaChangeRetries) continue;
+      if (e.code() == SQLITE_SCHEMA && attempt < kSchemaChangeRetries && !(once_done && *once_done)) continue;
       TLOG_ERROR_AS(func, statement_line(statements.current()));
       TLOG_ERROR_AS(func, form == ErrorForm::PRINTED ? e.printed() : e.message());
       return false;
@@ -291,6 +293,7 @@ int64_t TolvoDatabaseSqlite::modify_one(const Json& filter, const Modification& 
   SqliteConnection& conn = *lease;
   int64_t changed = 0;
   bool refused = false;
+  bool modified = false;  // the caller's function ran: callers keep what it saw
   auto statement_line = [&](const std::string& sql) {
     return "SQLite3 error: " + with_literal_where(sql, where->text, [&] { return _filter_to_where(filter, 1).value_or(""); });
   };
@@ -316,6 +319,7 @@ int64_t TolvoDatabaseSqlite::modify_one(const Json& filter, const Modification& 
             }
           }
           if (!document) return true;
+          modified = true;
           std::optional<Json> set = modify(*document);
           if (!set) return true;
           std::optional<UpdateOps> ops = translate_update(Json{{"$set", *set}}, ValueBinding::BOUND);
@@ -326,7 +330,8 @@ int64_t TolvoDatabaseSqlite::modify_one(const Json& filter, const Modification& 
           }
           changed = run_update_plan(run, compose_update(_collection, _column, *where, std::move(*ops)));
           return true;
-        });
+        },
+        &modified);
   } catch (...) {
     conn.rollback();
     throw;
