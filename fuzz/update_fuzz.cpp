@@ -26,7 +26,7 @@ bool run_sql(SqliteConnection& conn, const SqlText& sql) {
   sqlite3_stmt* stmt = tolvo::fuzz::prepare_one(conn, sql.text);
   tolvo::core::SqliteStatement statement(conn, stmt);
   try {
-    tolvo::core::bind_update_params(statement, sql.params);
+    tolvo::core::bind_sql_params(statement, sql.params);
     statement.run();
   } catch (const tolvo::core::SqliteError& e) {
     if (refused_path(e.message())) return false;

@@ -190,7 +190,7 @@ std::optional<std::vector<Json>> TolvoDatabaseSqlite::_find(const Json& filter,
   std::optional<std::string> parse_error;
   try {
     SqliteStatement stmt = lease.prepare(sql);
-    bind_update_params(stmt, clause->params);
+    bind_sql_params(stmt, clause->params);
     while (stmt.step()) {
       // Converted as fetched; a parse failure is reported once every row has been fetched.
       if (parse_error) continue;
@@ -308,7 +308,7 @@ int64_t TolvoDatabaseSqlite::_delete(const Json& filter, int64_t limit) {
   const std::string sql = "DELETE FROM " + _collection + " " + clause->text;
   try {
     SqliteStatement stmt = lease.prepare(sql);
-    bind_update_params(stmt, clause->params);
+    bind_sql_params(stmt, clause->params);
     conn.begin();
     stmt.run();
     // Counted only once committed: a failed commit deletes nothing.

@@ -35,7 +35,7 @@ class Statements {
   void run(const SqlText& sql) {
     _current = sql.text;
     SqliteStatement stmt = _lease.prepare(sql.text);
-    bind_update_params(stmt, sql.params);
+    bind_sql_params(stmt, sql.params);
     stmt.run();
   }
   SqliteConnection& conn() { return _conn; }
@@ -306,7 +306,7 @@ int64_t TolvoDatabaseSqlite::modify_one(const Json& filter, const Modification& 
           std::optional<Json> document;
           {
             SqliteStatement stmt = lease.prepare(select);
-            bind_update_params(stmt, where->params);
+            bind_sql_params(stmt, where->params);
             if (stmt.step()) {
               const std::string_view text = stmt.column_text_view(0);
               std::optional<Json> parsed = parse_json(text);

@@ -287,7 +287,7 @@ UpdatePlan compose_update(const std::string& collection, const std::string& colu
   return plan;
 }
 
-void bind_update_params(SqliteStatement& stmt, const std::vector<Json>& params) {
+void bind_sql_params(SqliteStatement& stmt, const std::vector<Json>& params) {
   int index = 1;
   for (const Json& p : params) {
     if (p.is_null()) {

@@ -20,9 +20,9 @@ class SqliteStatement;
 
 // SQL text with the values bound to its "?" parameters, in order.
 
-// Binds `params` to the statement of an SqlText, in order (integers above the 64-bit signed
-// range as reals).
-void bind_update_params(SqliteStatement& stmt, const std::vector<Json>& params);
+// Binds the `params` of an SqlText (update values, filter operands) to its statement, in order
+// (integers above the 64-bit signed range as reals, booleans as 1 and 0).
+void bind_sql_params(SqliteStatement& stmt, const std::vector<Json>& params);
 
 enum class ValueBinding { LITERAL, BOUND };
 
