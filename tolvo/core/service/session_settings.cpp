@@ -28,15 +28,19 @@ std::optional<DatabaseConfig> create_change_table(const std::string& database_fi
   const std::string sql = "CREATE TABLE " + table + kChangeTableColumns;
   for (int attempt = 1;; ++attempt) {
     try {
+      // Inside a transaction that holds the write lock: a statement of its own would let the
+      // lock go on finding the schema changed by the writer before it, and queue again behind
+      // the next ones, which change it again.
+      conn.execute("BEGIN IMMEDIATE");
       conn.execute(sql);
       conn.commit();
       return DatabaseConfig(Json{{"name", database_file}, {"collection", table}});
     } catch (const SqliteError& e) {
       if (!e.is_operational()) throw;
+      conn.rollback();
       if (e.code() == SQLITE_SCHEMA && attempt < kSchemaChangeRetries) continue;
       TLOG_ERROR(sql);
       TLOG_ERROR(e.printed());
-      conn.commit();
       return std::nullopt;
     }
   }

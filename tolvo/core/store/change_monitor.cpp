@@ -265,6 +265,9 @@ void TolvoDatabaseChangeMonitor::_monitor() noexcept {
           current = remove;
           SqliteStatement del = conn.prepare(remove);
           del.bind(1, rows.back().id);
+          // In a transaction, so that a schema changed meanwhile by another session does not
+          // make the delete give up the write lock it waited for.
+          conn.begin();
           del.run();
           conn.commit();
           TLOG_DEBUG("get " + std::to_string(rows.size()) + " updates");
@@ -310,6 +313,7 @@ void TolvoDatabaseChangeMonitor::_monitor() noexcept {
       } catch (...) {
         TLOG_ERROR("unknown error in the change monitor");
       }
+      conn.rollback();  // a failed delete leaves its transaction open
       std::unique_lock<std::mutex> lock(_pause_mutex);
       _pause.wait_for(lock, pause, [this] { return _quit.load(); });
     }

@@ -1,5 +1,7 @@
 #include "tolvo/core/store/sqlite_connection.h"
 
+#include "tolvo/core/store/write_queue.h"
+
 #include <cctype>
 #include <utility>
 
@@ -359,14 +361,14 @@ SqliteConnection open_connection(const std::string& path) {
   // An empty name opens a private temporary database that no later connection sees.
   if (name.empty()) throw SqliteError(SQLITE_CANTOPEN, SQLITE_CANTOPEN, "the database name is empty");
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, write_queue_vfs_name());
   SqliteConnection conn(raw);  // owns the handle even when the open failed
   if (rc != SQLITE_OK) {
     if (raw == nullptr) throw SqliteError(rc & 0xff, rc, sqlite3_errstr(rc));
     conn.raise(rc);
   }
   sqlite3_extended_result_codes(raw, 1);
-  if ((rc = sqlite3_busy_timeout(raw, kBusyTimeoutMs)) != SQLITE_OK) conn.raise(rc);
+  install_write_queue_wait(raw, kBusyTimeoutMs);
   int out = 0;
   if ((rc = sqlite3_db_config(raw, SQLITE_DBCONFIG_DQS_DML, 1, &out)) != SQLITE_OK) conn.raise(rc);
   if ((rc = sqlite3_db_config(raw, SQLITE_DBCONFIG_DQS_DDL, 1, &out)) != SQLITE_OK) conn.raise(rc);
@@ -382,11 +384,6 @@ int connection_db_config(const SqliteConnection& conn, int op) {
   int value = -1;
   sqlite3_db_config(conn.handle(), op, -1, &value);
   return value;
-}
-
-int connection_busy_timeout(SqliteConnection& conn) {
-  SqliteStatement stmt = conn.prepare("PRAGMA busy_timeout");
-  return stmt.step() ? static_cast<int>(stmt.column_int64(0)) : -1;
 }
 
 }  // namespace tolvo::core

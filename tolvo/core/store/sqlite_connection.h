@@ -180,14 +180,13 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr int kSchemaChangeRetries = 20;
 
 // Opens (creating when missing) the database file at `path` with the settings every connection
-// of the system needs: the busy wait above and double-quoted string literals switched on for DML
+// of the system needs: the busy wait above, in which this process's writers of a file take the
+// write lock in turn (write_queue.h), and double-quoted string literals switched on for DML
 // and DDL (trigger bodies are compiled on the writing connection, so both matter). Throws
 // SqliteError when the file cannot be opened.
 SqliteConnection open_connection(const std::string& path);
 
 // Reads a connection setting back (SQLITE_DBCONFIG_DQS_DML, ..._DDL): 1 on, 0 off.
 int connection_db_config(const SqliteConnection& conn, int op);
-// The busy timeout in effect, read back with PRAGMA busy_timeout.
-int connection_busy_timeout(SqliteConnection& conn);
 
 }  // namespace tolvo::core

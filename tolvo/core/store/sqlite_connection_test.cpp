@@ -9,10 +9,9 @@ namespace {
 
 using testing::TempDir;
 
-TEST(OpenConnection, SetsBusyWaitAndDoubleQuotedLiteralsForDmlAndDdl) {
+TEST(OpenConnection, SetsDoubleQuotedLiteralsForDmlAndDdl) {
   TempDir dir;
   SqliteConnection conn = open_connection(dir.file("a.db"));
-  EXPECT_EQ(connection_busy_timeout(conn), 5000);
   EXPECT_EQ(connection_db_config(conn, SQLITE_DBCONFIG_DQS_DML), 1);
   EXPECT_EQ(connection_db_config(conn, SQLITE_DBCONFIG_DQS_DDL), 1);
 

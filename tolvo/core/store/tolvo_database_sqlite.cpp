@@ -116,18 +116,20 @@ bool TolvoDatabaseSqlite::_create(const std::string& db_name, const std::string&
   ConnectionLease lease(db_name);
   SqliteConnection& conn = *lease;
   try {
+    // One transaction holding the write lock, as every schema change of the store.
+    conn.execute("BEGIN IMMEDIATE");
     conn.execute("CREATE TABLE IF NOT EXISTS " + collection_name + std::string(25, ' ') +
                  "(id INTEGER PRIMARY KEY, " + _column + " JSON)");
     conn.execute("CREATE INDEX IF NOT EXISTS " + collection_name + "_id_index ON " +
                  collection_name + "((json_extract(" + _column + ", \"$.id\")))");
+    commit(conn);
   } catch (const SqliteError& e) {
+    conn.rollback();
     require_operational(e);
     TLOG_ERROR("Failed to create database and table " + collection_name);
     TLOG_ERROR(e.printed());
-    commit(conn);
     return false;
   }
-  commit(conn);
   return true;
 }
 

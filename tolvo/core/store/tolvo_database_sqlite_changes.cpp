@@ -171,6 +171,19 @@ std::string trigger_naming(SqliteConnection& conn, const std::string& view_name)
   return "";
 }
 
+// The statement that created the view `view_name` as the schema table keeps it, or "".
+std::string view_statement(SqliteConnection& conn, const std::string& view_name) {
+  SqliteStatement stmt = conn.prepare("SELECT sql FROM sqlite_master WHERE type='view' AND name=?");
+  stmt.bind(1, view_name);
+  return stmt.step() ? stmt.column_text(0) : "";
+}
+
+// `sql` as the schema table keeps a statement: without its closing semicolon and blanks.
+std::string kept_statement_form(std::string sql) {
+  while (!sql.empty() && (sql.back() == ';' || std::isspace(static_cast<unsigned char>(sql.back())))) sql.pop_back();
+  return sql;
+}
+
 std::string names_list_text(const std::vector<std::string>& names) {
   std::string out = "[";
   for (size_t i = 0; i < names.size(); ++i) {
@@ -413,6 +426,9 @@ bool TolvoDatabaseSqlite::create_view(const std::string& view_name, const Json& 
             return false;
           }
         }
+        // The same view again, as every login of an account asks for: rebuilt, it would be the
+        // same view at the cost of a write to disk.
+        if (view_statement(conn, view_name) == kept_statement_form(create)) return true;
         run.execute(drop);
         run.execute(create);
         return true;
