@@ -14,7 +14,8 @@
 //       the largest count; the process's memory.
 //   session_scale_bench --short [--fail-above RATIO]
 //       task writes with 200 subscribed sessions against 10; exits with status 1 when a write
-//       at 200 takes more than RATIO (default 6) times as long as at 10, or any write fails.
+//       at 200 takes more than RATIO (default 6) times as long as at 10, and more than the disk
+//       alone takes for the same pages, or when any write fails.
 #include <grpcpp/grpcpp.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -462,12 +463,14 @@ double disk_pages_ms(const std::string& folder, int pages) {
   return times[times.size() / 2];
 }
 
-void report_disk_floor(const std::string& folder, int sessions) {
+// The disk alone against 10 sessions' pages, as a ratio.
+double report_disk_floor(const std::string& folder, int sessions) {
   const double small = disk_pages_ms(folder, 2 * 10);
   const double large = disk_pages_ms(folder, 2 * sessions);
   add_row({"the disk alone: 2 random 4 KiB pages per session and one fsync, " + std::to_string(sessions) +
                " sessions (median of 15)",
            fixed(large, 2) + " ms", fixed(small, 2) + " ms", fixed(large / small), ""});
+  return large / small;
 }
 
 int run_short(const std::string& folder, int reps, double fail_above) {
@@ -478,12 +481,16 @@ int run_short(const std::string& folder, int reps, double fail_above) {
   WriteFigures fl, fs;
   task_writes(large, fl, small, fs, reps);
   const Ratios r = report_task_writes(200, fl, fs, "<= 6");
-  report_disk_floor(folder, 200);
+  const double disk = report_disk_floor(folder, 200);
   print_table();
-  const bool failed = r.max() > fail_above || fl.failures > 0 || fs.failures > 0;
+  // A disk that other work keeps busy makes the same pages cost many times more (30 times was
+  // seen): the check then allows what the disk alone takes. The fault it guards against costs
+  // processor time and fails it either way on a quiet disk.
+  const double bound = std::max(fail_above, disk);
+  const bool failed = r.max() > bound || fl.failures > 0 || fs.failures > 0;
   std::printf("\ntask write, 200 vs 10 subscribed sessions: %.2fx at most (insert %.2f, update %.2f, delete %.2f); "
-              "aim <= 6: %s; check <= %.1f: %s\n",
-              r.max(), r.insert, r.update, r.remove, r.max() <= 6.0 ? "met" : "missed", fail_above,
+              "aim <= 6: %s; check <= %.1f (the larger of %.1f and the disk's own %.1f): %s\n",
+              r.max(), r.insert, r.update, r.remove, r.max() <= 6.0 ? "met" : "missed", bound, fail_above, disk,
               failed ? "FAILED" : "passed");
   return failed ? 1 : 0;
 }
