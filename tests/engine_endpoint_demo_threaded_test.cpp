@@ -75,6 +75,11 @@ class DemoEngineEndpoint : public ManagerFixture {
       if (m.find(part) != std::string::npos) return true;
     return false;
   }
+  std::string service_log() {
+    std::string all;
+    for (const std::string& m : log.messages()) all += m + "\n";
+    return all;
+  }
   std::string child_logs() {
     std::string all;
     for (auto& c : children) all += c->log();
@@ -215,7 +220,8 @@ TEST_F(DemoEngineEndpoint, AStoppedEngineIsLoggedOutAndItsTasksRunElsewhere) {
   std::cout << "stopped engine offline after " << offline_after << " s\n";
   EXPECT_LT(offline_after, 7.0);
   EXPECT_TRUE(logged("No response from engine (" + registration.engine_id +
-                     ") for over 4 sec, please check engine side. Logout engine from EM"));
+                     ") for over 4 sec, please check engine side. Logout engine from EM"))
+      << (first.alive() ? "" : "the stopped engine has ended\n") << service_log();
   for (const auto& task : {a, b}) {
     EXPECT_TRUE(eventually([&] { return stored_state(task->id()) == int(TaskState::FINISHED); }))
         << stored_task(task->id()) << second.log();
@@ -225,7 +231,7 @@ TEST_F(DemoEngineEndpoint, AStoppedEngineIsLoggedOutAndItsTasksRunElsewhere) {
 
   // Woken, it logs in again.
   first.signal(SIGCONT);
-  EXPECT_TRUE(eventually([&] { return online(); }, 30s)) << first.log();
+  EXPECT_TRUE(eventually([&] { return online(); }, 30s)) << (first.alive() ? "" : "it has ended\n") << first.log();
 }
 
 TEST_F(DemoEngineEndpoint, UnregisterDuringALiveStream) {

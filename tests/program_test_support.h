@@ -47,6 +47,10 @@ class Program {
       // The program must not outlive a test that crashed.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(126);
+      // A group of its own: in the group of the test run, a program the test has stopped makes
+      // the kernel send SIGHUP to it when that group is orphaned (the shell that started the run
+      // ends first), which ends the program.
+      setpgid(0, 0);
       if (!options.output.empty()) {
         const int out = open(options.output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         const int in = options.console ? console[0] : open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -61,6 +65,8 @@ class Program {
       execv(argv[0], argv.data());
       _exit(127);
     }
+    // Also here, so that no signal of the test comes before the child's own call.
+    if (_pid > 0) setpgid(_pid, _pid);
     if (options.console) {
       close(console[0]);
       _console = console[1];
