@@ -35,6 +35,13 @@ bool kill_inside(const std::function<void()>& work, std::chrono::microseconds de
   int ready[2];
   if (pipe(ready) != 0) return false;
   const pid_t pid = fork();
+  if (pid < 0) {
+    // Never a kill below: kill(-1) would reach every process the user may signal.
+    close(ready[0]);
+    close(ready[1]);
+    ADD_FAILURE() << "fork failed";
+    return false;
+  }
   if (pid == 0) {
     close(ready[0]);
     char go = 'g';

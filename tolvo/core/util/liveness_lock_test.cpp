@@ -69,6 +69,7 @@ TEST(LivenessLock, TheKernelReleasesTheLockOfAKilledProcess) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t pid = fork();
+  ASSERT_GE(pid, 0);  // the kill below must never get -1
   if (pid == 0) {
     close(ready[0]);
     std::string child_error;
