@@ -365,12 +365,13 @@ int on_busy(void* arg, int count) {
   turn->last_seen = now;
   ++registry.waiters;
   if (turn->last_busy == Busy::TURN) {
-    if (!turn->queued) {
-      gate.queue.push_back(turn);
-      turn->queued = true;
-    }
     // Woken when the lock is let go; checks in now and then so as not to look abandoned.
     for (;;) {
+      // Also after a wait: a thread kept off the processor for long loses its place.
+      if (!turn->queued) {
+        gate.queue.push_back(turn);
+        turn->queued = true;
+      }
       drop_abandoned_head(gate, *turn, now);
       if (gate.owner == nullptr && gate.queue.front() == turn) break;
       if (now >= deadline) break;
