@@ -58,6 +58,13 @@ struct FileTurn {
   Busy last_busy = Busy::NONE;
   bool queued = false;                 // under the registry's mutex
   Clock::time_point last_seen;         // under the registry's mutex
+  // Let out of the wait as the first in the queue. Until its write lock request comes, it keeps
+  // its place; a retry that ends without one (another error, or a read that needed no write
+  // lock after all) gives the place up as its lock goes back to none.
+  bool let_through = false;            // the connection's own
+  // The connection's main file, the one whose busy wait this is; others (attached files) take
+  // no turns.
+  bool takes_turns = false;
   Clock::time_point busy_since;        // the connection's own
   milliseconds timeout{0};
 
@@ -74,11 +81,14 @@ void leave_queue(Gate& gate, FileTurn& turn) {
 }
 
 void drop_abandoned_head(Gate& gate, const FileTurn& self, Clock::time_point now) {
+  bool dropped = false;
   while (!gate.queue.empty() && gate.queue.front() != &self &&
          now - gate.queue.front()->last_seen > kAbandonedAfter) {
     gate.queue.front()->queued = false;
     gate.queue.pop_front();
+    dropped = true;
   }
+  if (dropped) gate.changed.notify_all();  // the next in line may go now
 }
 
 // The file layout: ours, then the system layer's own file.
@@ -128,7 +138,8 @@ int q_close(sqlite3_file* f) {
 int q_lock(sqlite3_file* f, int level) {
   FileTurn* turn = turn_of(f);
   sqlite3_file* r = real_file(f);
-  const bool takes_write_lock = turn && level >= SQLITE_LOCK_RESERVED && turn->level < SQLITE_LOCK_RESERVED;
+  const bool takes_write_lock =
+      turn && turn->takes_turns && level >= SQLITE_LOCK_RESERVED && turn->level < SQLITE_LOCK_RESERVED;
   if (!takes_write_lock || !turn->live()) {
     const int rc = r->pMethods->xLock(r, level);
     if (turn && rc == SQLITE_OK) turn->level = std::max(turn->level, level);
@@ -139,6 +150,7 @@ int q_lock(sqlite3_file* f, int level) {
   Gate& gate = turn->gate->second;
   const Clock::time_point now = Clock::now();
   turn->last_seen = now;
+  turn->let_through = false;
   drop_abandoned_head(gate, *turn, now);
   if (gate.owner != nullptr || (!gate.queue.empty() && gate.queue.front() != turn)) {
     turn->last_busy = Busy::TURN;
@@ -165,11 +177,16 @@ int q_unlock(sqlite3_file* f, int level) {
   turn->level = level;
   if (!turn->live()) return rc;
   Registry& registry = *turn->registry;
+  const bool gives_up_place = level == SQLITE_LOCK_NONE && turn->let_through;
   // A reader leaving matters to a writer waiting to commit; most of the time no one waits.
-  if (lets_go || (level == SQLITE_LOCK_NONE && registry.waiters.load() > 0)) {
+  if (lets_go || gives_up_place || (level == SQLITE_LOCK_NONE && registry.waiters.load() > 0)) {
     std::lock_guard lock(registry.mutex);
     Gate& gate = turn->gate->second;
     if (gate.owner == turn) gate.owner = nullptr;
+    if (gives_up_place) {
+      turn->let_through = false;
+      leave_queue(gate, *turn);
+    }
     gate.changed.notify_all();
   }
   return rc;
@@ -363,6 +380,7 @@ int on_busy(void* arg, int count) {
     return 0;
   }
   turn->last_seen = now;
+  turn->let_through = false;
   ++registry.waiters;
   if (turn->last_busy == Busy::TURN) {
     // Woken when the lock is let go; checks in now and then so as not to look abandoned.
@@ -373,7 +391,10 @@ int on_busy(void* arg, int count) {
         turn->queued = true;
       }
       drop_abandoned_head(gate, *turn, now);
-      if (gate.owner == nullptr && gate.queue.front() == turn) break;
+      if (gate.owner == nullptr && gate.queue.front() == turn) {
+        turn->let_through = true;
+        break;
+      }
       if (now >= deadline) break;
       gate.changed.wait_until(lock, std::min(deadline, now + kCheckInEvery));
       now = Clock::now();
@@ -433,6 +454,7 @@ void install_write_queue_wait(sqlite3* db, int timeout_ms) {
     return;
   }
   q->turn->timeout = milliseconds(timeout_ms);
+  q->turn->takes_turns = true;
   sqlite3_busy_handler(db, on_busy, db);
 }
 

@@ -8,6 +8,12 @@
 // over the system's file layer that keeps, per file, a queue of this process's waiting writers:
 // the write lock goes to the first in the queue, which is woken when the lock is let go instead
 // of polling. Waits on other processes poll as before, within the same bound.
+//
+// A transaction that reads before it writes must begin with BEGIN IMMEDIATE. Once it holds a
+// read lock, SQLite gives its first write no busy wait at all: the write fails at once when the
+// lock is taken, and here also while another writer is in the queue. Statements that change the
+// schema belong inside a transaction too: alone, one that finds the schema changed lets the lock
+// go and queues again.
 #include <sqlite3.h>
 
 namespace tolvo::core {

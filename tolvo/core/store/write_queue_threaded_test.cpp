@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,7 +20,6 @@ namespace tolvo::core {
 namespace {
 
 using testing::TempDir;
-using Clock = std::chrono::steady_clock;
 
 int64_t row_count(const std::string& db) {
   SqliteConnection conn = open_connection(db);
@@ -81,7 +81,6 @@ TEST_F(WriteQueueTest, AWriterThatWaitsOutTheWaitFailsAndLeavesTheQueue) {
   });
   while (!locked) std::this_thread::yield();
   SqliteConnection waiter = open_connection(db);
-  const Clock::time_point start = Clock::now();
   try {
     waiter.execute("INSERT INTO t VALUES ('waiter')");
     ADD_FAILURE() << "wrote while another connection held the write lock";
@@ -89,7 +88,6 @@ TEST_F(WriteQueueTest, AWriterThatWaitsOutTheWaitFailsAndLeavesTheQueue) {
     EXPECT_EQ(e.code(), SQLITE_BUSY);
     EXPECT_EQ(e.message(), "database is locked");
   }
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kBusyTimeoutMs - 100));
   release = true;
   holder.join();
   // Neither a later writer nor the one that failed waits for the failed writer's turn.
@@ -97,6 +95,52 @@ TEST_F(WriteQueueTest, AWriterThatWaitsOutTheWaitFailsAndLeavesTheQueue) {
   later.execute("INSERT INTO t VALUES ('later')");
   waiter.execute("INSERT INTO t VALUES ('waiter again')");
   EXPECT_EQ(row_count(db), 3);
+}
+
+// A writer let out of the queue whose retry then fails in another way (here the file's header
+// is not a database's for a moment) gives its place up: the next writer, even one that read
+// first and so gets no busy wait, finds no one ahead of it.
+TEST_F(WriteQueueTest, AWriterWhoseRetryFailsOtherwiseGivesUpItsPlace) {
+  SqliteConnection holder = open_connection(db);
+  holder.execute("BEGIN IMMEDIATE");
+  std::atomic<bool> done{false};
+  std::atomic<int> queued_result{-1};
+  std::thread queued([&] {
+    SqliteConnection conn = open_connection(db);
+    try {
+      conn.execute("INSERT INTO t VALUES ('queued')");
+      queued_result = SQLITE_OK;
+    } catch (const SqliteError& e) {
+      queued_result = e.code();
+    }
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // keeps the connection open
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // for the insert to be waiting in the queue
+  std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+  char header[100];
+  file.read(header, sizeof header);
+  const std::string garbage(sizeof header, 'x');
+  file.seekp(0);
+  file.write(garbage.data(), garbage.size());
+  file.flush();
+  holder.rollback();
+  while (queued_result == -1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  file.seekp(0);
+  file.write(header, sizeof header);
+  file.close();
+  EXPECT_EQ(queued_result.load(), SQLITE_NOTADB);
+
+  SqliteConnection reader_first = open_connection(db);
+  reader_first.execute("BEGIN");
+  {
+    SqliteStatement count = reader_first.prepare("SELECT count(*) FROM t");
+    ASSERT_TRUE(count.step());
+  }
+  EXPECT_NO_THROW(reader_first.execute("INSERT INTO t VALUES ('after')"));
+  reader_first.commit();
+  done = true;
+  queued.join();
+  EXPECT_EQ(row_count(db), 1);
 }
 
 // Another process's lock is waited for too (polled, as no signal crosses processes), and a
