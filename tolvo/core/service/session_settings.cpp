@@ -21,28 +21,24 @@ DatabaseConfig with_view(const DatabaseConfig& config, const std::string& view) 
 
 // Opens the change table's file and creates the table; none after an operational failure
 // (logged). Other failures throw.
-// A schema change by another connection (sessions created side by side) is retried.
+// The creation runs inside a transaction that holds the write lock. A statement of its own would
+// let the lock go on finding the schema changed by the writer before it, and queue again behind
+// the next ones, which change it again; under the lock a changed schema is read again at once.
 std::optional<DatabaseConfig> create_change_table(const std::string& database_file, const std::string& table) {
   ConnectionLease lease(database_file);
   SqliteConnection& conn = *lease;
   const std::string sql = "CREATE TABLE " + table + kChangeTableColumns;
-  for (int attempt = 1;; ++attempt) {
-    try {
-      // Inside a transaction that holds the write lock: a statement of its own would let the
-      // lock go on finding the schema changed by the writer before it, and queue again behind
-      // the next ones, which change it again.
-      conn.execute("BEGIN IMMEDIATE");
-      conn.execute(sql);
-      conn.commit();
-      return DatabaseConfig(Json{{"name", database_file}, {"collection", table}});
-    } catch (const SqliteError& e) {
-      if (!e.is_operational()) throw;
-      conn.rollback();
-      if (e.code() == SQLITE_SCHEMA && attempt < kSchemaChangeRetries) continue;
-      TLOG_ERROR(sql);
-      TLOG_ERROR(e.printed());
-      return std::nullopt;
-    }
+  try {
+    conn.execute("BEGIN IMMEDIATE");
+    conn.execute(sql);
+    conn.commit();
+    return DatabaseConfig(Json{{"name", database_file}, {"collection", table}});
+  } catch (const SqliteError& e) {
+    if (!e.is_operational()) throw;
+    conn.rollback();
+    TLOG_ERROR(sql);
+    TLOG_ERROR(e.printed());
+    return std::nullopt;
   }
 }
 
