@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -40,11 +41,30 @@ struct Registry {
   std::mutex mutex;
   std::map<std::pair<dev_t, ino_t>, Gate> gates;
   std::atomic<int> waiters{0};
+  uint64_t forks = 0;  // the value of g_forks it was made for
 };
 
+// A fork copies the queues without the threads in them, so a forked child starts with empty
+// ones. The fork itself only counts (in the child): it neither waits for the queues' mutex nor
+// allocates, as a child that goes on to exec may only make calls that are safe after a fork.
+// The child makes its registry at its first use; the inherited one, whose mutex a thread left
+// behind may hold, is never touched again.
+std::atomic<uint64_t> g_forks{0};
 std::atomic<Registry*> g_registry{nullptr};
 
-Registry* current_registry() { return g_registry.load(std::memory_order_acquire); }
+void count_fork_in_child() { g_forks.fetch_add(1, std::memory_order_release); }
+
+Registry* current_registry() {
+  Registry* registry = g_registry.load(std::memory_order_acquire);
+  const uint64_t forks = g_forks.load(std::memory_order_acquire);
+  while (registry->forks != forks) {
+    auto* own = new Registry;
+    own->forks = forks;
+    if (g_registry.compare_exchange_strong(registry, own, std::memory_order_acq_rel)) return own;
+    delete own;  // another thread of the child made one first: `registry` now holds it
+  }
+  return registry;
+}
 
 enum class Busy { NONE, TURN, LOCK };
 
@@ -336,16 +356,6 @@ const char* v_next_system_call(sqlite3_vfs* vfs, const char* name) {
   return real_vfs(vfs)->xNextSystemCall(real_vfs(vfs), name);
 }
 
-// A fork copies the queues without the threads in them: the child starts with empty ones. The
-// registry's mutex is held across the fork so that the copy is never taken half-changed.
-void before_fork() { current_registry()->mutex.lock(); }
-void after_fork_in_parent() { current_registry()->mutex.unlock(); }
-void after_fork_in_child() {
-  Registry* inherited = current_registry();
-  inherited->mutex.unlock();
-  g_registry.store(new Registry, std::memory_order_release);  // the inherited one is left as is
-}
-
 // ---- the busy wait
 
 QueuedFile* queued_main_file(sqlite3* db) {
@@ -441,7 +451,7 @@ const char* write_queue_vfs_name() {
       vfs.xNextSystemCall = v_next_system_call;
     }
     sqlite3_vfs_register(&vfs, 0);
-    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    pthread_atfork(nullptr, nullptr, count_fork_in_child);
     return vfs.zName;
   }();
   return name;

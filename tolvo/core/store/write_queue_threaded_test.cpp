@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -176,6 +177,58 @@ TEST_F(WriteQueueTest, AWriterWaitsForAnotherProcesssLock) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(row_count(db), 2);
+}
+
+// A fork never waits on this process's writers. Threads that start programs (each a fork)
+// while others write all go on; a fork that waited for the queues' lock could stall for good
+// under a checker that stops the other threads around each fork.
+TEST_F(WriteQueueTest, ForksBesideBusyWritersAllGoThrough) {
+  constexpr int kWriters = 6, kForkers = 3, kForks = 300;
+  std::atomic<bool> stop{false};
+  std::atomic<int> forks_done{0}, writes{0}, failed{0};
+  std::vector<std::thread> writers, forkers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&] {
+      SqliteConnection conn = open_connection(db);
+      conn.execute("PRAGMA synchronous = OFF");
+      while (!stop) {
+        try {
+          conn.execute("BEGIN IMMEDIATE");
+          conn.execute("INSERT INTO t VALUES (1)");
+          conn.commit();
+          ++writes;
+        } catch (const SqliteError&) {
+          conn.rollback();
+          ++failed;
+        }
+      }
+    });
+  }
+  for (int f = 0; f < kForkers; ++f) {
+    forkers.emplace_back([&] {
+      for (int i = 0; i < kForks; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) _exit(0);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+        ++forks_done;
+      }
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (forks_done < kForkers * kForks && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (forks_done < kForkers * kForks) {
+    // Stuck threads cannot be joined: report and leave.
+    ADD_FAILURE() << "only " << forks_done << " of " << kForkers * kForks << " forks went through in 120 s";
+    std::fflush(stdout);
+    _exit(1);
+  }
+  stop = true;
+  for (auto& t : forkers) t.join();
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(row_count(db), writes.load());
 }
 
 }  // namespace
