@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 
 extern char** environ;
 
@@ -136,6 +137,84 @@ bool read_ready(int& fd, const OutputSink& sink, bool& progressed) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
     return false;
+  }
+}
+
+// A child that neither runs its program nor ends within this long is taken to be stuck.
+constexpr std::chrono::seconds kExecLimit{60};
+
+struct ExecWait {
+  int failed_errno = 0;     // the exec's errno, when it failed
+  bool stuck = false;       // neither exec nor end within kExecLimit
+  std::string stuck_state;  // what the stuck child was doing
+};
+
+// Whether the child has ended, without reaping it.
+bool has_ended(pid_t pid) {
+  siginfo_t info {};
+  int rc;
+  do {
+    rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  return rc < 0 || info.si_pid == pid;  // no such child: nothing left to wait for
+}
+
+// Whether the executable of process `pid` is this program's own.
+bool runs_this_program(pid_t pid, const struct stat& own) {
+  struct stat st {};
+  if (stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) return true;  // cannot tell
+  return st.st_dev == own.st_dev && st.st_ino == own.st_ino;
+}
+
+std::string process_state(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream stat_file(dir + "/stat");
+  std::string stat_line;
+  std::getline(stat_file, stat_line);
+  const size_t name_end = stat_line.rfind(')');
+  const std::string state = name_end != std::string::npos && name_end + 2 < stat_line.size()
+                                ? stat_line.substr(name_end + 2, 1)
+                                : std::string("?");
+  std::ifstream wchan_file(dir + "/wchan");
+  std::string wchan;
+  std::getline(wchan_file, wchan);
+  return "state " + state + (wchan.empty() || wchan == "0" ? std::string() : ", waiting in " + wchan);
+}
+
+// Waits for the child to run its program, or to fail to. The status pipe's write end closes at
+// the child's exec, but a child that another thread forks meanwhile holds a copy of it until it
+// execs in turn, or for good when it never does: so the wait also ends once the child runs
+// another program than this one, or has ended (having written its errno first, if it failed).
+ExecWait wait_for_exec(pid_t pid, int status_fd) {
+  struct stat own {};
+  const bool knows_own = stat("/proc/self/exe", &own) == 0;
+  const auto deadline = Clock::now() + kExecLimit;
+  ExecWait result;
+  for (bool last_look = false;; ) {
+    struct pollfd p = {status_fd, POLLIN, 0};
+    const int ready = poll(&p, 1, last_look ? 0 : 20);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 0) {
+      int e = 0;
+      ssize_t n;
+      do {
+        n = read(status_fd, &e, sizeof e);
+      } while (n < 0 && errno == EINTR);
+      if (n > 0) result.failed_errno = e != 0 ? e : EIO;
+      return result;  // n == 0: every copy closed, the child's own at its exec
+    }
+    if (last_look) return result;
+    if (knows_own && !runs_this_program(pid, own)) return result;
+    // An ended child wrote its errno (if any) before it ended: one more look at the pipe.
+    if (has_ended(pid)) {
+      last_look = true;
+      continue;
+    }
+    if (Clock::now() >= deadline) {
+      result.stuck = true;
+      result.stuck_state = process_state(pid);
+      return result;
+    }
   }
 }
 
@@ -276,17 +355,16 @@ ChildStart ChildProcess::start(const std::string& executable, const std::vector<
   close_fd(err[1]);
   close_fd(status[1]);
 
-  int exec_errno = 0;
-  ssize_t n;
-  do {
-    n = read(status[0], &exec_errno, sizeof exec_errno);
-  } while (n < 0 && errno == EINTR);
+  const ExecWait exec = wait_for_exec(pid, status[0]);
   close_fd(status[0]);
-  if (n > 0) {
+  if (exec.failed_errno != 0 || exec.stuck) {
+    if (exec.stuck) kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    result.error = errno_text(("cannot execute " + executable).c_str(), exec_errno);
+    result.error = exec.stuck ? "the child did not start its program within " +
+                                    std::to_string(kExecLimit.count()) + " s (" + exec.stuck_state + ")"
+                              : errno_text(("cannot execute " + executable).c_str(), exec.failed_errno);
     close_all();
     return result;
   }
@@ -378,16 +456,7 @@ ChildIoResult ChildProcess::read_until(const ReadCondition& done, Deadline deadl
 
 void ChildProcess::close_input() { close_fd(_in_fd); }
 
-bool ChildProcess::has_exited() {
-  if (_result) return true;
-  siginfo_t info {};
-  int rc;
-  do {
-    rc = waitid(P_PID, static_cast<id_t>(_pid), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return true;  // no such child: nothing left to wait for
-  return info.si_pid == _pid;
-}
+bool ChildProcess::has_exited() { return _result || has_ended(_pid); }
 
 ChildExit ChildProcess::stop(std::chrono::milliseconds grace) {
   if (_result) return *_result;

@@ -56,5 +56,42 @@ TEST_F(ChildProcessThreadedTest, ChildrenOnSeveralThreadsStayApart) {
   EXPECT_EQ(ok.load(), 40);
 }
 
+// A start waits for its own child's exec only. A child that another thread forks meanwhile
+// holds copies of the start's pipes until it execs in turn, or for good when it never does.
+TEST_F(ChildProcessThreadedTest, AStartDoesNotWaitForAnotherThreadsChild) {
+  constexpr int kStarts = 20, kMostForks = 400;
+  std::atomic<bool> stop{false};
+  std::vector<pid_t> others;
+  // Children that never exec, forked back to back while the starts run.
+  std::thread forker([&] {
+    while (!stop && others.size() < kMostForks) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        pause();
+        _exit(0);
+      }
+      if (pid > 0) others.push_back(pid);
+    }
+  });
+  std::atomic<int> started{0};
+  std::thread starter([&] {
+    for (int i = 0; i < kStarts; ++i) {
+      ChildStart s = ChildProcess::start("/bin/true", {});
+      if (s.child) s.child->stop(2s);
+      ++started;
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (started < kStarts && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  const int done = started;
+  stop = true;
+  forker.join();
+  // Their end also ends a start that waits for them.
+  for (pid_t pid : others) kill(pid, SIGKILL);
+  for (pid_t pid : others) waitpid(pid, nullptr, 0);
+  starter.join();
+  EXPECT_EQ(done, kStarts) << "a start waited for a child that another thread forked";
+}
+
 }  // namespace
 }  // namespace tolvo::core
