@@ -159,23 +159,22 @@ bool has_ended(pid_t pid) {
   return rc < 0 || info.si_pid == pid;  // no such child: nothing left to wait for
 }
 
-// Whether the executable of process `pid` is this program's own.
-bool runs_this_program(pid_t pid, const struct stat& own) {
+// Whether the process whose /proc folder is `proc` runs this program's own executable.
+bool runs_this_program(const std::string& proc, const struct stat& own) {
   struct stat st {};
-  if (stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) return true;  // cannot tell
+  if (stat((proc + "/exe").c_str(), &st) != 0) return true;  // cannot tell
   return st.st_dev == own.st_dev && st.st_ino == own.st_ino;
 }
 
-std::string process_state(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid);
-  std::ifstream stat_file(dir + "/stat");
+std::string process_state(const std::string& proc) {
+  std::ifstream stat_file(proc + "/stat");
   std::string stat_line;
   std::getline(stat_file, stat_line);
   const size_t name_end = stat_line.rfind(')');
   const std::string state = name_end != std::string::npos && name_end + 2 < stat_line.size()
                                 ? stat_line.substr(name_end + 2, 1)
                                 : std::string("?");
-  std::ifstream wchan_file(dir + "/wchan");
+  std::ifstream wchan_file(proc + "/wchan");
   std::string wchan;
   std::getline(wchan_file, wchan);
   return "state " + state + (wchan.empty() || wchan == "0" ? std::string() : ", waiting in " + wchan);
@@ -188,6 +187,7 @@ std::string process_state(pid_t pid) {
 ExecWait wait_for_exec(pid_t pid, int status_fd) {
   struct stat own {};
   const bool knows_own = stat("/proc/self/exe", &own) == 0;
+  const std::string proc = "/proc/" + std::to_string(pid);
   const auto deadline = Clock::now() + kExecLimit;
   ExecWait result;
   for (bool last_look = false;; ) {
@@ -204,7 +204,7 @@ ExecWait wait_for_exec(pid_t pid, int status_fd) {
       return result;  // n == 0: every copy closed, the child's own at its exec
     }
     if (last_look) return result;
-    if (knows_own && !runs_this_program(pid, own)) return result;
+    if (knows_own && !runs_this_program(proc, own)) return result;
     // An ended child wrote its errno (if any) before it ended: one more look at the pipe.
     if (has_ended(pid)) {
       last_look = true;
@@ -212,7 +212,7 @@ ExecWait wait_for_exec(pid_t pid, int status_fd) {
     }
     if (Clock::now() >= deadline) {
       result.stuck = true;
-      result.stuck_state = process_state(pid);
+      result.stuck_state = process_state(proc);
       return result;
     }
   }
